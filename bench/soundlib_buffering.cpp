@@ -64,11 +64,11 @@ int main(int argc, char** argv)
     const double msPer = 1000.0 / s.sampleRate;
     std::printf("%-10s block %d frames (%.1f ms), ring lead %.1f ms + backend %.1f ms = buffering %.1f ms; "
                 "%.0f s: %.1f callbacks/s, %llu frames delivered (%.4f of real time), "
-                "underruns %llu (%llu frames), backend underflows %llu, failed %d, clock fallback %d\n",
+                "underruns %llu (%llu frames), backend underflows %llu, devices opened %llu, clock fallback %d\n",
                 outputName(output), s.blockFrames, s.blockFrames * msPer, s.ringLeadFrames * msPer,
                 s.backendFrames * msPer, s.bufferingMs, elapsed, static_cast<double>(s.callbacks) / elapsed,
                 s.framesDelivered, static_cast<double>(s.framesDelivered) / (elapsed * s.sampleRate),
-                s.underruns, s.underrunFrames, s.deviceUnderflows, s.backendFailed, s.clockFallback);
+                s.underruns, s.underrunFrames, s.deviceUnderflows, s.devicesOpened, s.clockFallback);
     std::fflush(stdout);
     return s.underruns == 0 ? 0 : 1;
 }

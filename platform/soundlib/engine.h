@@ -1,12 +1,15 @@
 // The stream engine: a streamer thread that calls the program's stream
-// callback into an SPSC ring, and the one device path that empties it. A
-// backend's audio callback and the null output's clock thread both call
-// deviceRequest(); when the device stops pulling, the streamer paces itself
-// from the monotonic clock so the callback keeps its real-time rate.
+// callback and feeds what comes out to the device in use. A pulled device
+// empties a ring the streamer keeps topped up (through a rate converter when
+// the device runs at another rate); a pushed device has its event loop run
+// by the streamer, which renders a block whenever the server asks. With no
+// device, or once it is lost, the streamer paces the callback from the
+// monotonic clock, so the window it draws keeps moving, until a new device
+// is offered.
 #pragma once
 
 #include "audio/fsound.h"
-#include "platform/soundlib/spsc_ring.h"
+#include "platform/soundlib/device.h"
 
 #include <atomic>
 #include <cstdint>
@@ -15,109 +18,111 @@
 
 namespace soundlib {
 
-class Engine {
+class Engine final : private BlockSource {
 public:
-    // blockFrames per callback; leadFrames the most the streamer runs ahead
-    // (>= blockFrames); maxStartExtra the most startStreamer() may add at
-    // start. Allocates everything the stream will use.
-    Engine(FSOUND_STREAM* handle, FSOUND_STREAMCALLBACK callback, void* userData, int sampleRate,
-           uint32_t blockFrames, uint32_t leadFrames, uint32_t maxStartExtra);
+    // blockFrames per callback, at streamRate. Allocates all the streamer
+    // uses.
+    Engine(FSOUND_STREAM* handle, FSOUND_STREAMCALLBACK callback, void* userData, int streamRate,
+           uint32_t blockFrames);
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    // Control thread. Start the streamer and wait (at most timeoutMs) until it
-    // has filled the ring; false when it did not in time. deviceFrames is the
-    // backend's buffer: the ring holds that much more until the device has
-    // taken its first fill, so a device that fills its whole buffer at start
-    // finds the frames there, and no more is ever queued than lead + buffer.
-    bool startStreamer(uint32_t deviceFrames, int timeoutMs);
-    // Control thread. The device has started: arm the stall watchdog.
-    void deviceStarted() { watchdogArmed_.store(true, std::memory_order_release); }
-    // Control thread or exit handler. Ask the streamer to stop and wait at
-    // most timeoutMs; true when it has ended (the engine may then be freed).
-    // From the streamer thread itself it only asks.
-    bool stopStreamer(int timeoutMs);
+    // Control thread. Start the streamer, on the clock until a sink is
+    // offered. False when its thread could not be started.
+    bool start();
+    // Control thread. Ask the streamer to end and wait at most timeoutMs;
+    // true when it has (its sinks may then be taken back, the engine freed).
+    bool stop(int timeoutMs);
 
-    // The null output: a thread that calls deviceRequest() on a monotonic
-    // clock with absolute deadlines, discarding the samples.
-    void startNullOutput();
-    bool stopNullOutput(int timeoutMs);
+    // Control or reconnect thread, only while needsSink(): hand over a
+    // started sink, which the streamer primes and plays into from its next
+    // turn.
+    void offer(Sink* sink);
+    // True when the streamer has no sink in use or on offer, and the one
+    // it let go of last has been taken back.
+    bool needsSink() const
+    {
+        return sinkWanted_.load(std::memory_order_acquire) && !lost_.load(std::memory_order_acquire);
+    }
+    // A sink the streamer has let go of (failed, stalled), for the caller to
+    // close and free; null when there is none.
+    Sink* takeLost() { return lost_.exchange(nullptr, std::memory_order_acq_rel); }
+    // After stop(): the sinks the engine still holds (in use, on offer),
+    // for closing. Null where there is none.
+    void takeSinks(Sink** inUse, Sink** onOffer);
 
-    // Device path: fill `frames` 4-byte frames of `out` from the ring,
-    // silence for what is missing. Real-time safe: no lock, no allocation,
-    // no system call, no user code.
-    void deviceRequest(void* out, uint32_t frames);
+    // Any thread, an exit handler too: no callback starts after this
+    // returns, and none is still running unless the caller is the
+    // callback's own thread. Takes no lock and does not time out.
+    void blockCallbacks();
 
-    // From the backend's threads: a fatal stream error, an underflow it saw.
-    void backendFailed() { failed_.store(true, std::memory_order_release); }
-    void deviceUnderflow() { deviceUnderflows_.fetch_add(1, std::memory_order_relaxed); }
-    bool hasFailed() const { return failed_.load(std::memory_order_acquire); }
+    uint32_t blockFrames() const override { return block_; }
+    int streamRate() const { return rate_; }
+    StreamCounters& counters() { return counters_; }
+    const StreamCounters& counters() const { return counters_; }
 
-    // Play silence from now on without touching the ring (shutdown, exit).
-    void mute() { muted_.store(true, std::memory_order_release); }
-
-    uint32_t blockFrames() const { return block_; }
-    uint32_t leadFrames() const { return lead_; }
-
-    struct Counters {
-        uint64_t callbacks, rendered, delivered, underruns, underrunFrames, deviceUnderflows;
-        bool clockFallback;
+    // What the streamer plays into, for status readers.
+    struct Playing {
+        bool toDevice;       // a sink is primed and in use
+        int deviceRate;      // Hz; 0 while on the clock
+        double bufferingMs;  // of the sink in use, or of the last one
+        uint32_t leadFrames; // the ring's lead at the device's rate
+        uint32_t converterDelayFrames;
+        uint32_t backendFrames;
     };
-    Counters counters() const;
+    Playing playing() const;
 
 private:
+    // For pushed devices: a block rendered is a block handed to the device.
+    bool renderBlock(uint32_t* frames) override;
+    bool render(uint32_t* frames);
     void streamerMain();
-    void nullMain();
-    void renderBlock();
-    void takeOver(int64_t now);
-    uint64_t fillTarget() const;
+    void adopt(Sink* sink);
+    void letGo();
+    bool pulledSinkLost(const Sink& sink, int64_t now) const;
+    void topUp(Sink& sink);
+    int64_t nextPullDelayNs(const Sink& sink) const;
+    int64_t paceFromClock(int64_t now);
 
-    FSOUND_STREAM* handle_;
-    FSOUND_STREAMCALLBACK callback_;
-    void* userData_;
+    FSOUND_STREAM* const handle_;
+    const FSOUND_STREAMCALLBACK callback_;
+    void* const userData_;
     const int rate_;
     const uint32_t block_;
-    const uint32_t lead_;
-    const uint32_t maxStartExtra_;
-    std::atomic<uint32_t> startExtra_{0};
-    SpscRing ring_;
-    std::unique_ptr<uint32_t[]> scratch_;     // streamer's block for the callback
-    std::unique_ptr<uint32_t[]> nullBuffer_;  // null output's discarded block
+    const std::unique_ptr<uint32_t[]> scratch_;  // the streamer's block for the callback
 
     std::thread streamer_;
-    std::thread nullOutput_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> streamerDone_{false};
-    std::atomic<bool> nullStop_{false};
-    std::atomic<bool> nullDone_{false};
-    std::atomic<bool> watchdogArmed_{false};
-    std::atomic<bool> failed_{false};
-    std::atomic<bool> muted_{false};
 
-    // Consumer hand-over between the device and the streamer's clock: the
-    // device marks itself inside the ring before it checks clockOwns_, the
-    // streamer sets clockOwns_ before it waits for the device to leave, so
-    // (sequentially consistent) at most one of them ever reads the ring.
-    std::atomic<bool> inDevice_{false};
-    std::atomic<bool> clockOwns_{false};
-    int64_t clockStart_ = 0;      // streamer only
-    uint64_t clockConsumed_ = 0;  // streamer only
+    // Sinks change hands through these: offered_ from the control side to
+    // the streamer, lost_ back. current_ is the streamer's alone.
+    std::atomic<Sink*> offered_{nullptr};
+    std::atomic<Sink*> lost_{nullptr};
+    std::atomic<bool> sinkWanted_{true};
+    Sink* current_ = nullptr;
+    int64_t adoptedNs_ = 0;          // streamer only
+    uint64_t pulledAtAdoption_ = 0;  // streamer only
 
-    std::atomic<uint64_t> callbacks_{0};
-    std::atomic<uint64_t> rendered_{0};
-    std::atomic<uint64_t> delivered_{0};
-    std::atomic<uint64_t> deviceCalls_{0};
-    // When the device last pulled, and how much: room in the ring appears
-    // only at pulls, so the streamer sleeps until the next one is due.
-    std::atomic<int64_t> lastPullNs_{0};
-    std::atomic<uint32_t> lastPullFrames_{0};
-    std::atomic<uint64_t> underruns_{0};
-    std::atomic<uint64_t> underrunFrames_{0};
-    std::atomic<uint64_t> deviceUnderflows_{0};
+    // The clock's schedule while no device plays (streamer only).
+    int64_t clockStartNs_ = 0;
+    uint64_t clockBlocks_ = 0;
+
+    // Exit: blockCallbacks() raises blocked_ before it looks at inCallback_;
+    // the streamer raises inCallback_ before it looks at blocked_. Both
+    // sequentially consistent, so at least one of them sees the other.
+    std::atomic<bool> blocked_{false};
+    std::atomic<bool> inCallback_{false};
+    std::atomic<std::thread::id> streamerId_{};
+
+    StreamCounters counters_;
+    // Status of the sink in use (streamer writes, anyone reads).
+    std::atomic<bool> toDevice_{false};
+    std::atomic<int> deviceRate_{0};
+    std::atomic<uint32_t> leadFrames_{0};
+    std::atomic<uint32_t> converterDelay_{0};
+    std::atomic<uint32_t> backendFrames_{0};
 };
-
-// Monotonic clock in nanoseconds.
-int64_t monotonicNs();
 
 } // namespace soundlib

@@ -3,10 +3,11 @@
 // status query may come from any thread.
 #include "audio/fsound.h"
 
-#include "platform/soundlib/backend.h"
+#include "platform/soundlib/backends.h"
 #include "platform/soundlib/engine.h"
-#include "platform/soundlib/status_file.h"
+#include "platform/soundlib/reconnector.h"
 #include "platform/soundlib/soundlib_extras.h"
+#include "platform/soundlib/status_file.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 
 struct FSOUND_STREAM {
     soundlib::Engine* engine;
+    soundlib::Reconnector* reconnector;
     int channel;
     bool playing;
 };
@@ -36,26 +38,25 @@ constexpr unsigned kModeKnown = kModeRequired | kModePlacement;
 constexpr int kMaxStreamBytes = 16 << 20;
 constexpr int kMinRate = 4000;
 constexpr int kMaxRate = 192000;
-// 12.5 ms per callback (80 redraws a second): every callback also redraws
-// the window, and each block costs the streamer and the backend a round of
-// wake-ups, so blocks are as long as the 50 ms budget allows. The backend's
-// buffer takes two blocks; the streamer's ring takes the rest of the budget,
-// at least two blocks and at most four. A device may take a whole buffer in
-// a burst after a stall, and the ring's low-water mark (its lead less the
-// block being rendered) is what it finds then: a backend that insists on
-// more, shorter periods than asked for (ALSA's PulseAudio plugin, three) is
-// cut until that mark covers its whole buffer. PulseAudio keeps its two
-// blocks (its client costs CPU per write): 25 + 25 ms; ALSA on the plugin
-// 31.3 + 18.7 ms; JACK 44.2 + 5.8 ms at a 256-frame period; null 50 ms.
+constexpr int kDefaultOutput = kOutputPulse;
+
+// Every callback also redraws the window, and each costs the streamer and
+// the backend a round of wake-ups, so blocks are as long as the latency
+// allows: 12.5 ms (80 redraws a second) within a 50 ms budget of layer and
+// backend buffering. JACK is chosen for latency: 8 ms blocks within 30 ms,
+// its period included.
 constexpr int kBlocksPerSecond = 80;
+constexpr int kBudgetMs = 50;
+constexpr int kJackBlocksPerSecond = 125;
+constexpr int kJackBudgetMs = 30;
+// The streamer's ring: at least two blocks ahead of a device that pulls,
+// at most four.
 constexpr uint32_t kMinLeadBlocks = 2;
 constexpr uint32_t kMaxLeadBlocks = 4;
-constexpr int kBufferingBudgetMs = 50;
-constexpr int kDefaultOutput = kOutputPulse;
 // Bounded waits, so that neither a stuck callback nor a hung server holds
-// the caller or the process exit.
-constexpr int kPrefillTimeoutMs = 2000;
+// the caller or the process exit for long.
 constexpr int kStopTimeoutMs = 1000;
+constexpr int kReconnectorStopMs = 3000;
 
 struct Library {
     std::mutex mutex;
@@ -65,21 +66,27 @@ struct Library {
     int rate = 0;
     int maxChannels = 0;
     std::map<int, std::vector<Driver>> drivers;  // probed once per output type
-    Device* device = nullptr;
+    Driver chosen;
+    // Opened by init, handed to the stream when it plays.
+    std::unique_ptr<Device> device;
+    std::unique_ptr<RateConverter> converter;
     std::vector<FSOUND_STREAM*> streams;
     FSOUND_STREAM* playing = nullptr;
     bool exitHookSet = false;
     std::atomic<int> lastError{kErrNone};
-    std::atomic<uint32_t> backendFrames{0};
 };
 
-// Never destroyed: the streamer and the backend threads may still run while
-// the process exits.
+// Never destroyed: the layer's threads may still run while the process
+// exits.
 Library& lib()
 {
     static Library* library = new Library;
     return *library;
 }
+
+// The playing engine, for the exit handler, which must not wait for the
+// library's lock.
+std::atomic<Engine*> playingEngine{nullptr};
 
 template <typename T> T fail(int code, T result)
 {
@@ -94,38 +101,131 @@ const std::vector<Driver>& driversOf(Library& l, int output)
     return it->second;
 }
 
-uint32_t blockFramesFor(int rate) { return static_cast<uint32_t>(rate / kBlocksPerSecond); }
-
-// Stop the playing stream and close the device. Returns false when a thread
-// would not stop in time; its objects are then left alive.
-bool stopEverything(Library& l)
+OpenRequest requestFor(int output, int rate)
 {
-    bool clean = true;
-    FSOUND_STREAM* s = l.playing;
-    if (s) {
-        clean = s->engine->stopStreamer(kStopTimeoutMs) && clean;
-        s->engine->mute();
-        clean = s->engine->stopNullOutput(kStopTimeoutMs) && clean;
+    const bool jack = output == kOutputJack;
+    return {rate, static_cast<uint32_t>(rate / (jack ? kJackBlocksPerSecond : kBlocksPerSecond)),
+            jack ? kJackBudgetMs : kBudgetMs};
+}
+
+uint32_t atDeviceRate(uint32_t streamFrames, int streamRate, int deviceRate)
+{
+    return static_cast<uint32_t>(uint64_t{streamFrames} * static_cast<uint64_t>(deviceRate) /
+                                 static_cast<uint64_t>(streamRate));
+}
+
+// The ring's lead at the device's rate: the budget less the backend's buffer
+// and the converter's delay, within two and four blocks. On JACK the ring
+// also covers a period on top of a block, whatever the budget, since the
+// server takes a whole period at once. A pushed device keeps no ring.
+uint32_t leadFor(int output, const Device& device, const RateConverter* converter, uint32_t block,
+                 int streamRate)
+{
+    if (device.pushed()) return 0;
+    const int rate = device.rate();
+    const OpenRequest request = requestFor(output, streamRate);
+    const uint32_t blockOut = atDeviceRate(block, streamRate, rate);
+    const uint32_t held = device.bufferFrames() + (converter ? converter->delayFrames() : 0);
+    const uint32_t budget = static_cast<uint32_t>(rate * request.budgetMs / 1000);
+    uint32_t lead = budget > held ? budget - held : 0;
+    if (output == kOutputJack) {
+        const uint32_t least = blockOut + 2 * device.periodFrames();
+        return lead < least ? least : lead;
     }
-    if (l.device) {
-        if (l.device->close(kStopTimeoutMs))
-            delete l.device;
+    if (lead < kMinLeadBlocks * blockOut) lead = kMinLeadBlocks * blockOut;
+    if (lead > kMaxLeadBlocks * blockOut) lead = kMaxLeadBlocks * blockOut;
+    return lead;
+}
+
+// The converter a device needs: none at the stream's rate. False with
+// *error set when one is needed and cannot be made.
+bool converterFor(const Device& device, int streamRate, std::unique_ptr<RateConverter>* converter, int* error)
+{
+    converter->reset();
+    if (device.rate() == streamRate) return true;
+    *converter = RateConverter::create(streamRate, device.rate());
+    if (*converter) return true;
+    *error = kErrUnsupportedFormat;
+    return false;
+}
+
+// Open the chosen output again for a playing stream (the reconnect thread):
+// the same device when it is back, else the backend's default. Null when
+// nothing can be opened now. Quiet, like every open.
+Sink* reopen(int output, Driver chosen, Engine& engine)
+{
+    try {
+        int error = kErrNone;
+        const int rate = engine.streamRate();
+        std::unique_ptr<Device> device = openDevice(output, chosen, true, requestFor(output, rate), &error);
+        std::unique_ptr<RateConverter> converter;
+        if (!device || !converterFor(*device, rate, &converter, &error)) return nullptr;
+        const uint32_t lead = leadFor(output, *device, converter.get(), engine.blockFrames(), rate);
+        std::unique_ptr<Sink> sink(new Sink(std::move(device), std::move(converter), rate,
+                                            engine.blockFrames(), lead, engine.counters()));
+        if (!sink->device->start(*sink)) {
+            sink->device->close(Reconnector::kCloseMs);
+            // A device that would not close may still call its sink.
+            return nullptr;
+        }
+        return sink.release();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+// Close and free every sink the stopped engine holds. False when a device
+// would not close (it and its sink are then left alive).
+bool closeSinks(Engine& engine)
+{
+    Sink* sinks[3] = {};
+    engine.takeSinks(&sinks[0], &sinks[1]);
+    sinks[2] = engine.takeLost();
+    bool clean = true;
+    for (Sink* sink : sinks) {
+        if (!sink) continue;
+        if (sink->device->close(kStopTimeoutMs))
+            delete sink;
         else
             clean = false;
-        l.device = nullptr;
     }
     return clean;
 }
 
-// At process exit the program's atexit functions (its video shutdown among
-// them) run after this one, registered last: stop calling the callback
-// first, then let the device go.
+// Stop the playing stream, its reconnect thread and its devices. Returns
+// false when a thread would not stop in time; its objects are then left
+// alive.
+bool stopEverything(Library& l)
+{
+    FSOUND_STREAM* s = l.playing;
+    bool clean = true;
+    if (s) {
+        clean = (!s->reconnector || s->reconnector->stop(kReconnectorStopMs)) && clean;
+        const bool stopped = s->engine->stop(kStopTimeoutMs);
+        clean = stopped && clean;
+        if (stopped && clean) clean = closeSinks(*s->engine);
+        playingEngine.store(nullptr, std::memory_order_release);
+    }
+    if (l.device) {
+        if (l.device->close(kStopTimeoutMs))
+            l.device.reset();
+        else
+            l.device.release();  // left to whatever holds it
+    }
+    l.converter.reset();
+    return clean;
+}
+
+// At process exit, registered after the program's own exit functions (its
+// video shutdown among them), so it runs before them: no callback may run
+// once it returns, whoever holds what. Then, if the library is free, the
+// devices are closed.
 void atExit()
 {
+    if (Engine* engine = playingEngine.load(std::memory_order_acquire)) engine->blockCallbacks();
     Library& l = lib();
     std::unique_lock<std::mutex> lock(l.mutex, std::try_to_lock);
-    if (!lock.owns_lock()) return;
-    stopEverything(l);
+    if (lock.owns_lock()) stopEverything(l);
 }
 
 } // namespace
@@ -194,23 +294,18 @@ fsound_bool FSOUND_Init(int mixRate, int maxChannels, unsigned int flags)
         return fail<fsound_bool>(kErrInvalidParam, 0);
     if (mixRate < kMinRate || mixRate > kMaxRate) return fail<fsound_bool>(kErrUnsupportedFormat, 0);
 
-    if (l.output != kOutputNull) {
-        const std::vector<Driver>& list = driversOf(l, l.output);
-        if (static_cast<size_t>(l.driver) >= list.size()) return fail<fsound_bool>(kErrInitDevice, 0);
-        int error = kErrInitDevice;
-        Device* device = nullptr;
-        try {
-            const uint32_t block = blockFramesFor(mixRate);
-            const uint32_t budget = static_cast<uint32_t>(mixRate * kBufferingBudgetMs / 1000);
-            device = Device::open(l.output, list[static_cast<size_t>(l.driver)], mixRate, block,
-                                  budget - kMinLeadBlocks * block, (budget - block) / 2, &error);
-        } catch (const std::bad_alloc&) {
-            error = kErrMemory;
-        }
-        if (!device) return fail<fsound_bool>(error, 0);
-        l.device = device;
-        l.backendFrames.store(device->bufferFrames(), std::memory_order_relaxed);
+    const std::vector<Driver>& list = driversOf(l, l.output);
+    if (static_cast<size_t>(l.driver) >= list.size()) return fail<fsound_bool>(kErrInitDevice, 0);
+    int error = kErrInitDevice;
+    try {
+        l.chosen = list[static_cast<size_t>(l.driver)];
+        l.device = openDevice(l.output, l.chosen, false, requestFor(l.output, mixRate), &error);
+        if (l.device && !converterFor(*l.device, mixRate, &l.converter, &error)) l.device.reset();
+    } catch (const std::bad_alloc&) {
+        l.device.reset();
+        error = kErrMemory;
     }
+    if (!l.device) return fail<fsound_bool>(error, 0);
     l.rate = mixRate;
     l.maxChannels = maxChannels;
     l.initialised = true;
@@ -228,23 +323,13 @@ FSOUND_STREAM* FSOUND_Stream_Create(FSOUND_STREAMCALLBACK callback, int length, 
         sampleRate != l.rate)
         return fail<FSOUND_STREAM*>(kErrInvalidParam, nullptr);
 
-    // The stream length bounds what is ever buffered; it is not the latency.
+    // The stream length bounds a block; it is not the latency.
     const uint32_t lengthFrames = static_cast<uint32_t>(length / 4);
-    uint32_t block = blockFramesFor(l.rate);
+    uint32_t block = requestFor(l.output, l.rate).blockFrames;
     if (block > lengthFrames) block = lengthFrames;
-    const uint32_t budget = static_cast<uint32_t>(l.rate * kBufferingBudgetMs / 1000);
-    const uint32_t backend = l.backendFrames.load(std::memory_order_relaxed);
-    uint32_t lead = backend < budget ? budget - backend : 0;
-    if (lead < kMinLeadBlocks * block) lead = kMinLeadBlocks * block;
-    if (lead > kMaxLeadBlocks * block) lead = kMaxLeadBlocks * block;
-    if (lead > lengthFrames) lead = lengthFrames;
     try {
-        FSOUND_STREAM* stream = new FSOUND_STREAM{nullptr, -1, false};
-        // Room for the device's first fill on top of the lead, within the
-        // stream length.
-        const uint32_t deviceFrames = l.backendFrames.load(std::memory_order_relaxed);
-        const uint32_t extra = deviceFrames < lengthFrames - lead ? deviceFrames : lengthFrames - lead;
-        stream->engine = new Engine(stream, callback, userData, l.rate, block, lead, extra);
+        FSOUND_STREAM* stream = new FSOUND_STREAM{nullptr, nullptr, -1, false};
+        stream->engine = new Engine(stream, callback, userData, l.rate, block);
         l.streams.push_back(stream);
         return stream;
     } catch (const std::bad_alloc&) {
@@ -264,34 +349,46 @@ int FSOUND_Stream_Play(int channel, FSOUND_STREAM* stream)
         return fail(kErrInvalidParam, -1);
     if (stream->playing) return stream->channel;
     if (l.playing) return fail(kErrNoChannel, -1);
+    if (!l.device) return fail(kErrPlay, -1);  // a failed start took it
 
     if (!l.exitHookSet) {
         std::atexit(&atExit);
         l.exitHookSet = true;
     }
     Engine& engine = *stream->engine;
-    // Prefill before the device pulls, so that playback starts without an
-    // underrun.
-    engine.startStreamer(l.backendFrames.load(std::memory_order_relaxed), kPrefillTimeoutMs);
-    bool started;
-    if (l.device) {
-        started = l.device->start(&engine);
-    } else {
-        engine.startNullOutput();
-        started = true;
+    std::unique_ptr<Sink> sink;
+    std::unique_ptr<Reconnector> reconnector;
+    try {
+        const uint32_t lead = leadFor(l.output, *l.device, l.converter.get(), engine.blockFrames(), l.rate);
+        sink.reset(new Sink(std::move(l.device), std::move(l.converter), l.rate, engine.blockFrames(), lead,
+                            engine.counters()));
+        const int output = l.output;
+        const Driver chosen = l.chosen;
+        reconnector.reset(new Reconnector(
+            engine, [output, chosen, &engine] { return reopen(output, chosen, engine); },
+            [](Sink* lost) { delete lost; }));
+    } catch (const std::bad_alloc&) {
+        return fail(kErrMemory, -1);
     }
-    if (!started) {
-        if (!engine.stopStreamer(kStopTimeoutMs)) {
-            // The callback is stuck: leave this stream alone for good.
-            l.playing = stream;
-            stream->playing = true;
-        }
+    // The streamer first, on its clock, then the device, which plays
+    // silence until the streamer has primed it.
+    if (!engine.start() || !sink->device->start(*sink)) {
+        // A device or streamer that would not stop may still use the sink.
+        if (!engine.stop(kStopTimeoutMs) || !sink->device->close(kStopTimeoutMs)) sink.release();
         return fail(kErrPlay, -1);
     }
-    engine.deviceStarted();
+    engine.offer(sink.release());
+    playingEngine.store(&engine, std::memory_order_release);
+    stream->reconnector = reconnector.release();
     stream->channel = channel < 0 ? 0 : channel;
     stream->playing = true;
     l.playing = stream;
+    if (!stream->reconnector->start()) {
+        stopEverything(l);
+        stream->playing = false;
+        l.playing = nullptr;
+        return fail(kErrPlay, -1);
+    }
     startStatusFile();
     return stream->channel;
 }
@@ -307,30 +404,42 @@ int soundlib_GetStatus(SoundlibStatus* status)
     status->outputType = l.output;
     status->initialised = l.initialised;
     status->sampleRate = l.rate;
-    status->backendFrames = static_cast<int>(l.backendFrames.load(std::memory_order_relaxed));
     const Engine* engine = l.playing ? l.playing->engine
                            : l.streams.empty() ? nullptr
                                                : l.streams.back()->engine;
-    if (engine) {
-        const Engine::Counters c = engine->counters();
-        status->playing = l.playing != nullptr;
-        status->blockFrames = static_cast<int>(engine->blockFrames());
-        status->ringLeadFrames = static_cast<int>(engine->leadFrames());
-        status->callbacks = c.callbacks;
-        status->framesRendered = c.rendered;
-        status->framesDelivered = c.delivered;
-        status->underruns = c.underruns;
-        status->underrunFrames = c.underrunFrames;
-        status->deviceUnderflows = c.deviceUnderflows;
-        status->backendFailed = engine->hasFailed();
-        status->clockFallback = c.clockFallback;
-    } else if (l.initialised) {
-        status->blockFrames = static_cast<int>(blockFramesFor(l.rate));
-        status->ringLeadFrames = status->blockFrames * static_cast<int>(kMinLeadBlocks);
-    }
-    if (l.rate > 0)
+    if (l.playing) {
+        const Engine::Playing p = engine->playing();
+        status->playing = 1;
+        status->clockFallback = !p.toDevice;
+        status->deviceRate = p.deviceRate;
+        status->ringLeadFrames = static_cast<int>(p.leadFrames);
+        status->converterDelayFrames = static_cast<int>(p.converterDelayFrames);
+        status->backendFrames = static_cast<int>(p.backendFrames);
+        status->bufferingMs = p.bufferingMs;
+    } else if (l.device) {
+        // What the device opened by init will hold once the stream plays.
+        const uint32_t block = engine ? engine->blockFrames() : requestFor(l.output, l.rate).blockFrames;
+        const int rate = l.device->rate();
+        status->deviceRate = rate;
+        status->ringLeadFrames = static_cast<int>(leadFor(l.output, *l.device, l.converter.get(), block, l.rate));
+        status->converterDelayFrames = l.converter ? static_cast<int>(l.converter->delayFrames()) : 0;
+        status->backendFrames = static_cast<int>(l.device->bufferFrames());
         status->bufferingMs =
-            1000.0 * (status->ringLeadFrames + status->backendFrames) / l.rate;
+            1000.0 * (status->ringLeadFrames + status->converterDelayFrames + status->backendFrames) / rate;
+    }
+    if (engine) {
+        const StreamCounters& c = engine->counters();
+        status->blockFrames = static_cast<int>(engine->blockFrames());
+        status->callbacks = c.callbacks.load(std::memory_order_relaxed);
+        status->framesRendered = c.rendered.load(std::memory_order_relaxed);
+        status->framesDelivered = c.delivered.load(std::memory_order_relaxed);
+        status->underruns = c.underruns.load(std::memory_order_relaxed);
+        status->underrunFrames = c.underrunFrames.load(std::memory_order_relaxed);
+        status->deviceUnderflows = c.deviceUnderflows.load(std::memory_order_relaxed);
+        status->devicesOpened = c.sinksAdopted.load(std::memory_order_relaxed);
+    } else if (l.initialised) {
+        status->blockFrames = static_cast<int>(requestFor(l.output, l.rate).blockFrames);
+    }
     return 1;
 }
 
@@ -342,6 +451,7 @@ void soundlib_Shutdown(void)
     for (FSOUND_STREAM* s : l.streams) {
         // A stream whose threads would not stop stays allocated.
         if (clean || s != l.playing) {
+            delete s->reconnector;
             delete s->engine;
             delete s;
         }
@@ -354,7 +464,7 @@ void soundlib_Shutdown(void)
     l.initialised = false;
     l.rate = 0;
     l.maxChannels = 0;
-    l.backendFrames.store(0, std::memory_order_relaxed);
+    l.chosen = Driver{};
     l.lastError.store(kErrNone, std::memory_order_relaxed);
 }
 

@@ -13,20 +13,24 @@ typedef struct SoundlibStatus {
     int outputType;         /* output type in force */
     int initialised;        /* nonzero after a successful FSOUND_Init */
     int playing;            /* nonzero once a stream plays */
-    int sampleRate;         /* Hz of the open output, 0 before init */
+    int sampleRate;         /* Hz of the stream */
+    int deviceRate;         /* Hz the device runs at (the stream is converted when
+                               it differs); 0 while no device is in use */
     int blockFrames;        /* frames asked of the stream callback per call */
-    int ringLeadFrames;     /* most frames the streamer keeps ahead of the device */
-    int backendFrames;      /* buffer granted by the backend, frames */
-    double bufferingMs;     /* ring lead plus backend buffer, in ms of audio */
+    int ringLeadFrames;     /* most frames the streamer keeps queued, at the device's rate */
+    int converterDelayFrames; /* frames the rate converter holds back, at the device's rate */
+    int backendFrames;      /* buffer the backend keeps, frames at the device's rate */
+    double bufferingMs;     /* ring lead, converter delay and backend buffer, in ms */
     unsigned long long callbacks;        /* calls of the stream callback */
     unsigned long long framesRendered;   /* frames the stream callback produced */
-    unsigned long long framesDelivered;  /* frames handed to the device (or discarded
-                                            by the null output or the fallback clock) */
+    unsigned long long framesDelivered;  /* stream frames handed to the device (or let
+                                            pass by the clock while none plays) */
     unsigned long long underruns;        /* device pulls that found the ring short */
     unsigned long long underrunFrames;   /* silent frames played for them */
     unsigned long long deviceUnderflows; /* underflows the backend itself reported */
-    int backendFailed;      /* the backend reported an error while playing */
-    int clockFallback;      /* the streamer paces itself: the device stopped pulling */
+    unsigned long long devicesOpened;    /* devices the stream has played into; more
+                                            than one after a reconnection */
+    int clockFallback;      /* playing, but on the clock: no device is in use */
 } SoundlibStatus;
 
 /* Fill *status; returns 0 when status is null, 1 otherwise. Any thread; the

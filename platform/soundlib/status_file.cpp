@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace soundlib {
@@ -21,13 +22,14 @@ void writeStatus(const std::string& path)
     if (!f)
         return;
     std::fprintf(f,
-                 "outputType=%d\nplaying=%d\nsampleRate=%d\nblockFrames=%d\nringLeadFrames=%d\n"
-                 "backendFrames=%d\nbufferingMs=%.2f\ncallbacks=%llu\nframesRendered=%llu\n"
-                 "framesDelivered=%llu\nunderruns=%llu\nunderrunFrames=%llu\ndeviceUnderflows=%llu\n"
-                 "backendFailed=%d\nclockFallback=%d\n",
-                 s.outputType, s.playing, s.sampleRate, s.blockFrames, s.ringLeadFrames, s.backendFrames,
-                 s.bufferingMs, s.callbacks, s.framesRendered, s.framesDelivered, s.underruns,
-                 s.underrunFrames, s.deviceUnderflows, s.backendFailed, s.clockFallback);
+                 "outputType=%d\nplaying=%d\nsampleRate=%d\ndeviceRate=%d\nblockFrames=%d\n"
+                 "ringLeadFrames=%d\nconverterDelayFrames=%d\nbackendFrames=%d\nbufferingMs=%.2f\n"
+                 "callbacks=%llu\nframesRendered=%llu\nframesDelivered=%llu\nunderruns=%llu\n"
+                 "underrunFrames=%llu\ndeviceUnderflows=%llu\ndevicesOpened=%llu\nclockFallback=%d\n",
+                 s.outputType, s.playing, s.sampleRate, s.deviceRate, s.blockFrames, s.ringLeadFrames,
+                 s.converterDelayFrames, s.backendFrames, s.bufferingMs, s.callbacks, s.framesRendered,
+                 s.framesDelivered, s.underruns, s.underrunFrames, s.deviceUnderflows, s.devicesOpened,
+                 s.clockFallback);
     std::fclose(f);
     std::rename(partial.c_str(), path.c_str());  // readers never see half a file
 }
@@ -40,13 +42,17 @@ void startStatusFile()
     const char* path = std::getenv("FMSCOPE_SOUNDLIB_STATUS");
     if (started || !path || !*path)
         return;
-    started = true;
-    std::thread([file = std::string(path)] {
-        for (;;) {
-            writeStatus(file);
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        }
-    }).detach();
+    try {
+        std::thread([file = std::string(path)] {
+            for (;;) {
+                writeStatus(file);
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            }
+        }).detach();
+        started = true;
+    } catch (const std::system_error&) {
+        // Diagnostics only: the stream plays without them.
+    }
 }
 
 }  // namespace soundlib

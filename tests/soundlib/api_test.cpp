@@ -2,13 +2,14 @@
 #include "helpers.h"
 
 #include "audio/fsound.h"
-#include "platform/soundlib/backend.h"
+#include "platform/soundlib/backends.h"
 #include "platform/soundlib/soundlib_extras.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -141,17 +142,29 @@ TEST_F(SoundlibApi, PlayRefusesForeignStreamsAndBadChannelsAndASecondStream)
     EXPECT_EQ(FSOUND_GetError(), 16);
 }
 
-TEST_F(SoundlibApi, RateTheOutputRefusesGivesError6)
+TEST_F(SoundlibApi, StreamRateOutOfRangeGivesError6)
 {
     ASSERT_TRUE(FSOUND_SetOutput(0));
     EXPECT_FALSE(FSOUND_Init(1000, 32, 0));
     EXPECT_EQ(FSOUND_GetError(), 6);
-    // The JACK test server runs at 44,100 Hz and takes no other rate.
-    soundlib_Shutdown();
-    ASSERT_TRUE(FSOUND_SetOutput(7));
-    ASSERT_GT(FSOUND_GetNumDrivers(), 0) << "needs the test services' JACK server";
-    EXPECT_FALSE(FSOUND_Init(48000, 32, 0));
-    EXPECT_EQ(FSOUND_GetError(), 6);
+}
+
+TEST(SoundlibRates, DeviceRunsAtTheStreamRateWhenItCanElseAtARateTheLayerConverts)
+{
+    struct Case {
+        std::vector<unsigned> offered;
+        unsigned preferred;
+        int chosen;
+    };
+    const Case cases[] = {
+        {{32000, 44100, 48000}, 48000, 44100},  // the stream's own rate wins
+        {{48000, 96000}, 96000, 96000},         // else the device's preferred rate
+        {{32000, 48000, 96000}, 0, 48000},      // else the nearest offered
+        {{22050, 88200}, 384000, 22050},        // a preferred rate out of range is passed over
+        {{384000, 4000}, 384000, 0},            // nothing convertible
+        {{}, 48000, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(soundlib::chooseDeviceRate(44100, c.offered, c.preferred), c.chosen);
 }
 
 TEST_F(SoundlibApi, UnreachableBackendListsNothingAndInitGivesError3)

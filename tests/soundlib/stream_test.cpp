@@ -138,7 +138,7 @@ TEST_F(SoundlibStream, JackRunsAtRealTimePaceWithoutUnderrun)
 
     EXPECT_NEAR(w.pace, 1.0, 0.02);
     expectNoneInRealTime(w.after.underruns, "underruns");
-    EXPECT_FALSE(w.after.backendFailed);
+    EXPECT_EQ(w.after.devicesOpened, 1u);
     EXPECT_FALSE(w.after.clockFallback);
     EXPECT_FALSE(ramp.onCallerThread);
     EXPECT_FALSE(ramp.overlapped);
@@ -196,7 +196,7 @@ void expectRampRecorded(int output, SoundlibStream& test)
     EXPECT_GE(frames, size_t{3} * kRate);
     expectNoneInRealTime(silent, "silent frames: a gap in the stream");
     expectNoneInRealTime(s.underruns, "underruns");
-    EXPECT_FALSE(s.backendFailed);
+    EXPECT_EQ(s.devicesOpened, 1u);
 }
 
 TEST_F(SoundlibStream, PulseAudioPlaysTheStreamBitForBit) { expectRampRecorded(2, *this); }

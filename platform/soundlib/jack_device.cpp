@@ -1,0 +1,188 @@
+// JACK through libjack: the clients that take audio are the devices; ours
+// registers two output ports, connects them to the chosen client's first two
+// inputs, and its process callback pulls the sink once per period.
+#include "platform/soundlib/backends.h"
+
+#include <jack/jack.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace soundlib {
+
+namespace {
+
+// The most frames one process call converts at a time; longer periods are
+// taken in several pulls.
+constexpr uint32_t kChunkFrames = 1024;
+
+std::string clientOf(const char* port)
+{
+    const char* colon = std::strchr(port, ':');
+    return colon ? std::string(port, static_cast<size_t>(colon - port)) : std::string(port);
+}
+
+jack_client_t* connectClient(const char* name)
+{
+    jack_status_t status;
+    return jack_client_open(name, JackNoStartServer, &status);
+}
+
+// The clients with audio inputs, in the server's port order, those with
+// physical ports (the sound card, "system") first.
+std::vector<std::string> audioSinks(jack_client_t* client)
+{
+    std::vector<std::string> physical, others;
+    const char** ports = jack_get_ports(client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput);
+    for (const char** p = ports; p && *p; ++p) {
+        const std::string name = clientOf(*p);
+        jack_port_t* port = jack_port_by_name(client, *p);
+        const bool isPhysical = port && (jack_port_flags(port) & JackPortIsPhysical);
+        std::vector<std::string>& list = isPhysical ? physical : others;
+        bool seen = false;
+        for (const std::string& s : physical) seen = seen || s == name;
+        for (const std::string& s : others) seen = seen || s == name;
+        if (!seen) list.push_back(name);
+    }
+    jack_free(ports);
+    physical.insert(physical.end(), others.begin(), others.end());
+    return physical;
+}
+
+class JackDevice : public Device {
+public:
+    static std::unique_ptr<JackDevice> open(const Driver& driver, int* error)
+    {
+        std::unique_ptr<JackDevice> device(new JackDevice);
+        device->client_ = connectClient("fmscope");
+        if (!device->client_) return nullptr;
+        jack_client_t* client = device->client_;
+        device->target_ = driver.id;
+        device->rate_ = static_cast<int>(jack_get_sample_rate(client));
+        device->periodFrames_ = jack_get_buffer_size(client);
+        device->bufferFrames_ = device->periodFrames_;
+        if (device->rate_ < RateConverter::kMinRate || device->rate_ > RateConverter::kMaxRate) {
+            *error = kErrUnsupportedFormat;
+            return nullptr;
+        }
+        device->ports_[0] = jack_port_register(client, "out_left", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+        device->ports_[1] = jack_port_register(client, "out_right", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+        if (!device->ports_[0] || !device->ports_[1] ||
+            jack_set_process_callback(client, &JackDevice::process, device.get()) != 0 ||
+            jack_set_xrun_callback(client, &JackDevice::xrun, device.get()) != 0 ||
+            jack_set_buffer_size_callback(client, &JackDevice::periodChanged, device.get()) != 0)
+            return nullptr;
+        jack_on_info_shutdown(client, &JackDevice::shutdown, device.get());
+        return device;
+    }
+
+    ~JackDevice() override
+    {
+        if (client_) jack_client_close(client_);
+    }
+
+    bool start(Sink& sink) override
+    {
+        sink_.store(&sink, std::memory_order_release);
+        if (jack_activate(client_) != 0) return false;
+        // Left and right to the client's first two inputs (a mono client
+        // takes both).
+        const std::string pattern = "^" + target_ + ":";
+        const char** inputs = jack_get_ports(client_, pattern.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput);
+        bool connected = inputs && inputs[0];
+        for (int i = 0; connected && i < 2; ++i) {
+            const char* to = inputs[1] ? inputs[i] : inputs[0];
+            const int result = jack_connect(client_, jack_port_name(ports_[i]), to);
+            connected = result == 0 || result == EEXIST;
+        }
+        jack_free(inputs);
+        return connected;
+    }
+
+    bool close(int timeoutMs) override
+    {
+        // A server that hangs can hold jack_client_close.
+        jack_client_t* client = client_;
+        if (!finishWithin(timeoutMs, [client] { jack_client_close(client); })) return false;
+        client_ = nullptr;
+        return true;
+    }
+
+private:
+    JackDevice() = default;
+
+    static int process(jack_nframes_t frames, void* arg)
+    {
+        JackDevice* self = static_cast<JackDevice*>(arg);
+        auto* left = static_cast<float*>(jack_port_get_buffer(self->ports_[0], frames));
+        auto* right = static_cast<float*>(jack_port_get_buffer(self->ports_[1], frames));
+        Sink* sink = self->sink_.load(std::memory_order_acquire);
+        for (jack_nframes_t done = 0; done < frames;) {
+            const uint32_t n = frames - done < kChunkFrames ? frames - done : kChunkFrames;
+            if (sink)
+                sink->deviceRequest(self->chunk_, n);
+            else
+                std::memset(self->chunk_, 0, sizeof self->chunk_);
+            for (uint32_t i = 0; i < n; ++i) {
+                int16_t pair[2];
+                std::memcpy(pair, &self->chunk_[i], sizeof pair);
+                left[done + i] = pair[0] / 32768.0f;
+                right[done + i] = pair[1] / 32768.0f;
+            }
+            done += n;
+        }
+        return 0;
+    }
+
+    static int xrun(void* arg)
+    {
+        JackDevice* self = static_cast<JackDevice*>(arg);
+        if (Sink* sink = self->sink_.load(std::memory_order_acquire))
+            sink->counters.deviceUnderflows.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
+
+    // The ring was sized for the period the server had when we joined; a
+    // longer one would drain it faster than it is refilled, so the device is
+    // given up and opened again, sized anew.
+    static int periodChanged(jack_nframes_t frames, void* arg)
+    {
+        JackDevice* self = static_cast<JackDevice*>(arg);
+        if (frames > self->periodFrames_) self->failed.store(true, std::memory_order_release);
+        return 0;
+    }
+
+    // On libjack's thread when the server goes away: a flag only; the
+    // client is closed later, off this thread.
+    static void shutdown(jack_status_t, const char*, void* arg)
+    {
+        static_cast<JackDevice*>(arg)->failed.store(true, std::memory_order_release);
+    }
+
+    jack_client_t* client_ = nullptr;
+    jack_port_t* ports_[2] = {};
+    std::string target_;
+    std::atomic<Sink*> sink_{nullptr};
+    uint32_t chunk_[kChunkFrames];  // the process thread's frames, before they become floats
+};
+
+} // namespace
+
+std::vector<Driver> probeJack()
+{
+    std::vector<Driver> drivers;
+    jack_client_t* client = connectClient("fmscope-probe");
+    if (!client) return drivers;
+    for (const std::string& name : audioSinks(client)) drivers.push_back({name, name});
+    jack_client_close(client);
+    return drivers;
+}
+
+std::unique_ptr<Device> openJack(const Driver* driver, const OpenRequest& request, int* error)
+{
+    (void)request;  // JACK's period and rate are the server's
+    return JackDevice::open(*driver, error);
+}
+
+} // namespace soundlib

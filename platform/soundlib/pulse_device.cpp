@@ -1,0 +1,239 @@
+// PulseAudio (and PipeWire through pipewire-pulse) on libpulse's own event
+// loop, run by the layer's threads: the sinks are the devices, and a
+// playback stream is written from the streamer whenever the server asks,
+// so the server holds the buffering and one thread of ours does the work.
+#include "platform/soundlib/backends.h"
+#include "platform/soundlib/realtime.h"
+
+#include <pulse/mainloop.h>
+#include <pulse/context.h>
+#include <pulse/introspect.h>
+#include <pulse/stream.h>
+
+#include <functional>
+#include <string>
+
+namespace soundlib {
+
+namespace {
+
+// Connecting and creating a stream each get this long; a server that
+// answers nothing meanwhile is taken as absent.
+constexpr int64_t kConnectNs = 2000 * kNsPerMs;
+// A stream the server has not asked for more for this long is taken as
+// lost (a server that hangs); before it first asks again after the initial
+// fill it gets longer, since a sink may take a while to start a new stream.
+constexpr int64_t kStallNs = 1000 * kNsPerMs;
+constexpr int64_t kFirstRequestNs = 3000 * kNsPerMs;
+
+// A mainloop and a context connected to the server.
+struct Connection {
+    pa_mainloop* loop = nullptr;
+    pa_context* context = nullptr;
+
+    ~Connection()
+    {
+        if (context) {
+            pa_context_disconnect(context);
+            pa_context_unref(context);
+        }
+        if (loop) pa_mainloop_free(loop);
+    }
+
+    // Run the loop until `done` holds; false when the deadline passes or
+    // the loop fails first.
+    bool runUntil(const std::function<bool()>& done, int64_t deadline)
+    {
+        while (!done()) {
+            const int64_t left = deadline - monotonicNs();
+            if (left <= 0 || pa_mainloop_prepare(loop, static_cast<int>(left / 1000)) < 0 ||
+                pa_mainloop_poll(loop) < 0 || pa_mainloop_dispatch(loop) < 0)
+                return false;
+        }
+        return true;
+    }
+
+    bool open(const char* name)
+    {
+        loop = pa_mainloop_new();
+        if (!loop) return false;
+        context = pa_context_new(pa_mainloop_get_api(loop), name);
+        if (!context || pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+            return false;
+        const int64_t deadline = monotonicNs() + kConnectNs;
+        pa_context* c = context;
+        return runUntil([c] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(c)) ||
+                                     pa_context_get_state(c) == PA_CONTEXT_READY; },
+                        deadline) &&
+               pa_context_get_state(context) == PA_CONTEXT_READY;
+    }
+
+    // Run an introspection operation to its end.
+    bool finish(pa_operation* operation)
+    {
+        if (!operation) return false;
+        const bool ok = runUntil([operation] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; },
+                                 monotonicNs() + kConnectNs);
+        pa_operation_unref(operation);
+        return ok;
+    }
+};
+
+class PulseDevice : public Device {
+public:
+    static std::unique_ptr<PulseDevice> open(const Driver& driver, const OpenRequest& request)
+    {
+        std::unique_ptr<PulseDevice> device(new PulseDevice);
+        Connection& c = device->connection_;
+        if (!c.open("fmscope")) return nullptr;
+        const pa_sample_spec spec{PA_SAMPLE_S16LE, static_cast<uint32_t>(request.streamRate), 2};
+        device->stream_ = pa_stream_new(c.context, "fmscope", &spec, nullptr);
+        if (!device->stream_) return nullptr;
+        pa_stream* stream = device->stream_;
+        device->blockFrames_ = request.blockFrames;
+        device->block_.reset(new uint32_t[request.blockFrames]());
+        // The server keeps the whole budget (its buffer and the sink's
+        // latency together, which ADJUST_LATENCY asks it to hold to the
+        // target length) and asks for a block at a time.
+        const uint32_t frameBytes = 4;
+        pa_buffer_attr attr;
+        attr.maxlength = static_cast<uint32_t>(-1);
+        attr.tlength = static_cast<uint32_t>(request.streamRate * request.budgetMs / 1000) * frameBytes;
+        attr.prebuf = static_cast<uint32_t>(-1);
+        attr.minreq = request.blockFrames * frameBytes;
+        attr.fragsize = static_cast<uint32_t>(-1);
+        pa_stream_set_underflow_callback(stream, &PulseDevice::underflow, device.get());
+        if (pa_stream_connect_playback(stream, driver.id.c_str(), &attr, PA_STREAM_ADJUST_LATENCY, nullptr,
+                                       nullptr) < 0)
+            return nullptr;
+        if (!c.runUntil([stream] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; },
+                        monotonicNs() + kConnectNs) ||
+            pa_stream_get_state(stream) != PA_STREAM_READY)
+            return nullptr;
+        const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream);
+        device->rate_ = request.streamRate;
+        device->periodFrames_ = granted->minreq / frameBytes;
+        device->bufferFrames_ = granted->tlength / frameBytes;
+        return device;
+    }
+
+    ~PulseDevice() override { close(0); }
+
+    bool pushed() const override { return true; }
+
+    bool start(Sink& sink) override
+    {
+        sink_ = &sink;
+        return true;
+    }
+
+    bool close(int timeoutMs) override
+    {
+        (void)timeoutMs;  // nothing here waits for the server
+        if (stream_) {
+            pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
+            pa_stream_disconnect(stream_);
+            pa_stream_unref(stream_);
+            stream_ = nullptr;
+        }
+        return true;
+    }
+
+    bool pump(BlockSource& source, int64_t deadline) override
+    {
+        pa_mainloop* loop = connection_.loop;
+        if (firstPumpNs_ == 0) firstPumpNs_ = lastRequestNs_ = monotonicNs();
+        for (;;) {
+            if (!good()) return false;
+            const int64_t now = monotonicNs();
+            if (writeWhatIsAsked(source, now) < 0) return false;
+            const int64_t limit = requestRounds_ <= 1 ? kFirstRequestNs : kStallNs;
+            if (now - lastRequestNs_ > limit) return false;
+            if (now >= deadline) return true;
+            if (pa_mainloop_prepare(loop, static_cast<int>((deadline - now) / 1000)) < 0 ||
+                pa_mainloop_poll(loop) < 0 || pa_mainloop_dispatch(loop) < 0)
+                return false;
+        }
+    }
+
+private:
+    PulseDevice() = default;
+
+    bool good() const
+    {
+        return pa_context_get_state(connection_.context) == PA_CONTEXT_READY &&
+               pa_stream_get_state(stream_) == PA_STREAM_READY;
+    }
+
+    // Write whole blocks while the server asks for at least one. -1 when the
+    // write fails, else the blocks written.
+    int writeWhatIsAsked(BlockSource& source, int64_t now)
+    {
+        const size_t blockBytes = size_t{blockFrames_} * 4;
+        int written = 0;
+        while (pa_stream_writable_size(stream_) >= blockBytes) {
+            if (!source.renderBlock(block_.get())) break;
+            if (pa_stream_write(stream_, block_.get(), blockBytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) return -1;
+            ++written;
+        }
+        if (written > 0) {
+            lastRequestNs_ = now;
+            ++requestRounds_;
+        }
+        return written;
+    }
+
+    static void underflow(pa_stream*, void* arg)
+    {
+        PulseDevice* self = static_cast<PulseDevice*>(arg);
+        if (self->sink_) self->sink_->counters.deviceUnderflows.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    Connection connection_;
+    pa_stream* stream_ = nullptr;
+    Sink* sink_ = nullptr;
+    uint32_t blockFrames_ = 0;
+    std::unique_ptr<uint32_t[]> block_;  // the streamer's block on its way to the server
+    // Streamer only, once it pumps.
+    int64_t firstPumpNs_ = 0;
+    int64_t lastRequestNs_ = 0;
+    uint64_t requestRounds_ = 0;
+};
+
+} // namespace
+
+std::vector<Driver> probePulse()
+{
+    std::vector<Driver> drivers;
+    Connection c;
+    if (!c.open("fmscope")) return drivers;
+    std::string defaultSink;
+    c.finish(pa_context_get_server_info(
+        c.context,
+        [](pa_context*, const pa_server_info* info, void* out) {
+            if (info && info->default_sink_name) *static_cast<std::string*>(out) = info->default_sink_name;
+        },
+        &defaultSink));
+    std::vector<Driver> sinks;
+    c.finish(pa_context_get_sink_info_list(
+        c.context,
+        [](pa_context*, const pa_sink_info* info, int eol, void* out) {
+            if (eol == 0 && info)
+                static_cast<std::vector<Driver>*>(out)->push_back(
+                    {info->description ? info->description : info->name, info->name});
+        },
+        &sinks));
+    for (const Driver& sink : sinks)
+        if (sink.id == defaultSink) drivers.push_back(sink);
+    for (const Driver& sink : sinks)
+        if (sink.id != defaultSink) drivers.push_back(sink);
+    return drivers;
+}
+
+std::unique_ptr<Device> openPulse(const Driver* driver, const OpenRequest& request, int* error)
+{
+    (void)error;  // every failure here is the device's
+    return PulseDevice::open(*driver, request);
+}
+
+} // namespace soundlib

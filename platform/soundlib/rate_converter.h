@@ -1,0 +1,46 @@
+// Fixed-ratio sample-rate conversion of 16-bit stereo frames, for a device
+// that runs at another rate than the stream (JACK at 48 kHz, an ALSA device
+// that refuses 44.1 kHz). Built on libsoxr.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+struct soxr;
+
+namespace soundlib {
+
+class RateConverter {
+public:
+    // A converter from inRate to outRate Hz; null when the pair is out of
+    // range or the library refuses it. Allocates; never on the audio path.
+    static std::unique_ptr<RateConverter> create(int inRate, int outRate);
+    ~RateConverter();
+    RateConverter(const RateConverter&) = delete;
+    RateConverter& operator=(const RateConverter&) = delete;
+
+    // Device rates the layer converts to, Hz.
+    static constexpr int kMinRate = 8000;
+    static constexpr int kMaxRate = 192000;
+
+    // Most output frames one call with inFrames input frames can return.
+    uint32_t maxOutputFrames(uint32_t inFrames) const;
+
+    // Convert all of `in` (frames of left/right int16); writes what the
+    // filter lets out so far to `out` (room for maxOutputFrames) and
+    // returns how many. After the first calls it allocates nothing.
+    uint32_t process(const uint32_t* in, uint32_t inFrames, uint32_t* out);
+
+    // Output frames the converter holds back at most, once warmed up: the
+    // delay it adds, counted in the buffering budget.
+    uint32_t delayFrames() const { return delayFrames_; }
+
+private:
+    RateConverter() = default;
+
+    soxr* soxr_ = nullptr;
+    double ratio_ = 1;
+    uint32_t delayFrames_ = 0;
+};
+
+} // namespace soundlib

@@ -1,0 +1,48 @@
+#include "platform/soundlib/realtime.h"
+
+#include "platform/soundlib/device.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace soundlib {
+
+void sleepNs(int64_t ns)
+{
+    timespec ts{static_cast<time_t>(ns / kNsPerSec), static_cast<long>(ns % kNsPerSec)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
+    }
+}
+
+void sleepUntilNs(int64_t deadline)
+{
+    timespec ts{static_cast<time_t>(deadline / kNsPerSec), static_cast<long>(deadline % kNsPerSec)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+bool waitUntilSet(const std::atomic<bool>& flag, int timeoutMs)
+{
+    const int64_t deadline = monotonicNs() + int64_t{timeoutMs} * kNsPerMs;
+    while (!flag.load(std::memory_order_acquire)) {
+        if (monotonicNs() >= deadline) return false;
+        sleepNs(kNsPerMs);
+    }
+    return true;
+}
+
+void raisePriority(int realtimePriority, int nice)
+{
+    sched_param param{};
+    param.sched_priority = realtimePriority;
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0)
+        setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), nice);
+}
+
+} // namespace soundlib

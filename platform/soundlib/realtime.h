@@ -1,0 +1,33 @@
+// Time and scheduling helpers for the layer's threads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace soundlib {
+
+constexpr int64_t kNsPerMs = 1000 * 1000;
+constexpr int64_t kNsPerSec = 1000 * kNsPerMs;
+
+// ns taken by `frames` at `rate` Hz, exact, no overflow.
+inline int64_t framesToNs(uint64_t frames, int rate)
+{
+    const uint64_t r = static_cast<uint64_t>(rate);
+    return static_cast<int64_t>(frames / r * kNsPerSec + frames % r * kNsPerSec / r);
+}
+
+void sleepNs(int64_t ns);
+// Sleep until a monotonic deadline (absolute, so a loop of them keeps its
+// pace however late each wake-up is).
+void sleepUntilNs(int64_t deadline);
+
+// Wait until `flag` is set, at most timeoutMs; true when it was.
+bool waitUntilSet(const std::atomic<bool>& flag, int timeoutMs);
+
+// Real-time class at `realtimePriority` where allowed (root, or an rtprio
+// limit), else a high CFS weight where allowed (a nice limit), else
+// nothing. The kernel's real-time throttling still bounds a thread that
+// would not yield.
+void raisePriority(int realtimePriority, int nice);
+
+} // namespace soundlib
