@@ -77,12 +77,11 @@ install: build
 # list comes from a throwaway install, since the build tree's install manifest
 # is rewritten by every install, make deb's included.
 uninstall:
-	@stage=$$(mktemp -d) && \
-	DESTDIR="$$stage" cmake --install $(BUILD) --prefix "$(PREFIX)" >/dev/null && \
+	@stage=$$(mktemp -d); trap 'rm -rf "$$stage"' EXIT; \
+	DESTDIR="$$stage" cmake --install $(BUILD) --prefix "$(PREFIX)" >/dev/null || exit 1; \
 	(cd "$$stage" && find . ! -type d | sed 's|^\.||') | while read -r f; do \
 		rm -fv "$(DESTDIR)$$f"; \
-	done; \
-	rm -rf "$$stage"
+	done
 
 # build/fmscope_<version>_<arch>.deb, of the binary the tests ran.
 deb: package-deps build
