@@ -4,7 +4,8 @@ CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all run test test-sanitizers bench build deps test-deps clean fuzz measure screenshot
+.PHONY: all run test test-sanitizers bench build deps test-deps clean fuzz measure screenshot \
+	install uninstall deb package-deps check-package
 
 all: build
 
@@ -13,6 +14,9 @@ deps:
 
 test-deps:
 	@scripts/install-deps test
+
+package-deps:
+	@scripts/install-deps package
 
 $(BUILD)/CMakeCache.txt:
 	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
@@ -63,3 +67,27 @@ measure: test-deps build
 # The README's picture of the window, taken under Xvfb.
 screenshot: test-deps build
 	FMSCOPE_BINARY=$(BUILD)/fmscope scripts/test-services scripts/screenshot docs/window.png
+
+# The program and its manual page under PREFIX; DESTDIR stages them elsewhere.
+PREFIX ?= /usr/local
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# Removes what `make install` with the same PREFIX and DESTDIR put there: the
+# list comes from a throwaway install, since the build tree's install manifest
+# is rewritten by every install, make deb's included.
+uninstall:
+	@stage=$$(mktemp -d); trap 'rm -rf "$$stage"' EXIT; \
+	DESTDIR="$$stage" cmake --install $(BUILD) --prefix "$(PREFIX)" >/dev/null || exit 1; \
+	(cd "$$stage" && find . ! -type d | sed 's|^\.||') | while read -r f; do \
+		rm -fv "$(DESTDIR)$$f"; \
+	done
+
+# build/fmscope_<version>_<arch>.deb, of the binary the tests ran.
+deb: package-deps build
+	@rm -f $(BUILD)/fmscope_*.deb
+	@cd $(BUILD) && cpack -G DEB
+
+# Installs the package with apt, runs it from PATH, finds its manual page, removes it.
+check-package: deb
+	scripts/check-package $(BUILD)/fmscope_*.deb

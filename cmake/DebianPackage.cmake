@@ -1,0 +1,24 @@
+# make deb: the installed files as a Debian package under /usr, named
+# fmscope_<version>_<arch>.deb, its run-time dependencies found by dpkg-shlibdeps.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME fmscope)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SECTION sound)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# A placeholder; whoever publishes the package gives -DCPACK_PACKAGE_CONTACT="Name <address>".
+if(NOT CPACK_PACKAGE_CONTACT)
+  set(CPACK_PACKAGE_CONTACT "fmscope maintainers <maintainers@fmscope.invalid>")
+endif()
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+# Debian shows the long description as it is: lines kept short here.
+set(CPACK_PACKAGE_DESCRIPTION "\
+fmscope plays a frequency-modulated tone, a sine carrier swept by a slow
+sine, through PulseAudio, ALSA or JACK, and draws its waveform in a window
+as it plays. A dialog at the terminal picks the output and the device;
+keys at the terminal change the two oscillators' frequencies.")
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian-man.cmake)
+include(CPack)
