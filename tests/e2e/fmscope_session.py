@@ -24,7 +24,8 @@ KEY_UP = b"\x1b[A"
 class Session:
     """One run of the program on its own pseudo-terminal."""
 
-    def __init__(self, env=None, stdin=None, args=(), preexec=None):
+    def __init__(self, env=None, stdin=None, args=(), preexec=None, command=()):
+        """`command` goes before the binary (a wrapper such as pw-jack)."""
         self.master, self.slave = os.openpty()
         self.termios_before = termios.tcgetattr(self.slave)
         child_env = dict(os.environ)
@@ -44,7 +45,7 @@ class Session:
                 preexec()
 
         self.process = subprocess.Popen(
-            [BINARY, *args], stdin=stdin if stdin is not None else slave, stdout=slave, stderr=slave,
+            [*command, BINARY, *args], stdin=stdin if stdin is not None else slave, stdout=slave, stderr=slave,
             env=child_env, preexec_fn=become_terminal_owner, close_fds=True)
         self.raw = b""
 

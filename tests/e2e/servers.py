@@ -1,6 +1,8 @@
-"""Private PulseAudio and JACK servers for tests that kill them."""
+"""Private PulseAudio, JACK and PipeWire servers for tests that kill them and
+start them again under the same names."""
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -15,7 +17,37 @@ def _wait(command, env, timeout=20):
     return False
 
 
-class PrivatePulse:
+class _Server:
+    """A server process started from `command`; kill() is SIGKILL, as a crash."""
+
+    def __init__(self):
+        self.process = None
+        self.start()
+
+    def start(self):
+        env = dict(os.environ, **self.env)
+        self.process = subprocess.Popen(self.command(), env=env, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL, start_new_session=True)
+        if not _wait(self.probe, env):
+            self.kill()
+            raise RuntimeError("%s did not start" % type(self).__name__)
+        self.started_at = time.monotonic()
+
+    def kill(self):
+        if self.process and self.process.poll() is None:
+            # The whole session: a server may have started helpers of its own.
+            os.killpg(self.process.pid, signal.SIGKILL)
+            self.process.wait()
+
+    def restart(self):
+        self.kill()
+        self.start()
+
+    def close(self):
+        self.kill()
+
+
+class PrivatePulse(_Server):
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="fmscope-e2e-pulse-")
         with open(os.path.join(self.dir, "pulse.pa"), "w") as f:
@@ -24,38 +56,70 @@ class PrivatePulse:
                     "set-default-sink fmscope_private\n" % self.dir)
         self.env = {"PULSE_SERVER": "unix:%s/native" % self.dir, "PULSE_RUNTIME_PATH": self.dir,
                     "PULSE_STATE_PATH": self.dir}
-        env = dict(os.environ, **self.env)
-        self.process = subprocess.Popen(
-            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-             "--disallow-exit", "-F", os.path.join(self.dir, "pulse.pa")],
-            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not _wait(["pactl", "info"], env):
-            self.kill()
-            raise RuntimeError("private PulseAudio did not start")
+        self.probe = ["pactl", "info"]
+        self.monitor = "fmscope_private.monitor"
+        super().__init__()
 
-    def kill(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
+    def command(self):
+        return ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                "--disallow-exit", "-F", os.path.join(self.dir, "pulse.pa")]
+
+    def close(self):
+        super().close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-class PrivateJack:
+class PrivateJack(_Server):
     # A fixed name: JACK gives a killed server's registry slot back only to a
     # server of the same name.
     NAME = "fmscope-e2e-private"
 
-    def __init__(self):
+    def __init__(self, rate=44100):
+        self.rate = rate
         self.env = {"JACK_DEFAULT_SERVER": self.NAME, "JACK_NO_START_SERVER": "1"}
-        env = dict(os.environ, **self.env)
-        self.process = subprocess.Popen(
-            ["jackd", "--no-realtime", "-n", self.NAME, "-d", "dummy", "-r", "44100", "-p", "256"],
-            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not _wait(["jack_lsp"], env):
-            self.kill()
-            raise RuntimeError("private JACK did not start")
+        self.probe = ["jack_lsp"]
+        super().__init__()
 
-    def kill(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
+    def command(self):
+        return ["jackd", "--no-realtime", "-n", self.NAME, "-d", "dummy", "-r", str(self.rate), "-p", "256"]
+
+
+class PrivatePipeWire(_Server):
+    """PipeWire as a desktop runs it, headless: pipewire, WirePlumber (which
+    links streams to sinks and needs a D-Bus session) and pipewire-pulse, in
+    a private runtime directory, with a null sink `fmscope_pw` made at start
+    and chosen as the default. Clients reach it as PulseAudio through
+    PULSE_SERVER, and as JACK through pw-jack."""
+
+    SINK = "fmscope_pw"
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="fmscope-e2e-pipewire-")
+        runtime = os.path.join(self.dir, "run")
+        os.mkdir(runtime, 0o700)
+        conf = os.path.join(self.dir, "config", "pipewire", "pipewire.conf.d")
+        os.makedirs(conf)
+        with open(os.path.join(conf, "fmscope-test.conf"), "w") as f:
+            f.write("context.objects = [\n"
+                    "  { factory = adapter\n"
+                    "    args = { factory.name = support.null-audio-sink node.name = \"%s\"\n"
+                    "             node.description = \"%s\" media.class = \"Audio/Sink\"\n"
+                    "             audio.position = [ FL FR ] monitor.channel-volumes = true\n"
+                    "             priority.session = 2000 } }\n"
+                    "]\n" % (self.SINK, self.SINK))
+        self.env = {"XDG_RUNTIME_DIR": runtime, "PIPEWIRE_RUNTIME_DIR": runtime,
+                    "XDG_CONFIG_HOME": os.path.join(self.dir, "config"),
+                    "XDG_STATE_HOME": os.path.join(self.dir, "state"),
+                    "PULSE_SERVER": "unix:%s/pulse/native" % runtime,
+                    "PULSE_RUNTIME_PATH": os.path.join(runtime, "pulse")}
+        self.probe = ["sh", "-c", "pactl list short sinks | grep -q '%s.*RUNNING\\|%s.*IDLE\\|%s.*SUSPENDED'"
+                      % (self.SINK, self.SINK, self.SINK)]
+        self.monitor = self.SINK + ".monitor"
+        super().__init__()
+
+    def command(self):
+        return ["dbus-run-session", "--", "sh", "-c", "pipewire & wireplumber & pipewire-pulse & wait"]
+
+    def close(self):
+        super().close()
+        shutil.rmtree(self.dir, ignore_errors=True)

@@ -97,7 +97,7 @@ class ServerKilled(unittest.TestCase):
                 # The window keeps being redrawn: it follows the new rate.
                 wait_for_picture(display, trace_pixels(2.0))
         finally:
-            server.kill()
+            server.close()
 
     def test_pulseaudio_killed_while_playing(self):
         self._plays_on_after_kill(PrivatePulse(), "1")

@@ -134,7 +134,7 @@ ScopedEnv::~ScopedEnv()
         unsetenv(name_.c_str());
 }
 
-PrivateServer::PrivateServer(Kind kind)
+PrivateServer::PrivateServer(Kind kind, int rate)
 {
     char dir[] = "/tmp/fmscope-soundlib.XXXXXX";
     if (!mkdtemp(dir)) return;
@@ -146,13 +146,13 @@ PrivateServer::PrivateServer(Kind kind)
         // its registry has room for only eight servers.
         const std::string name = "fmscope-soundlib-private";
         env_ = {{"JACK_DEFAULT_SERVER", name}, {"JACK_NO_START_SERVER", "1"}};
-        pid_ = spawn({"jackd", "--no-realtime", "-n", name, "-d", "dummy", "-r", "44100", "-p", "256"},
+        pid_ = spawn({"jackd", "--no-realtime", "-n", name, "-d", "dummy", "-r", std::to_string(rate), "-p", "256"},
                      env_);
         probe = {"jack_lsp"};
     } else {
         std::ofstream(dir_ + "/pulse.pa")
             << "load-module module-native-protocol-unix socket=" << dir_ << "/native auth-anonymous=1\n"
-            << "load-module module-null-sink sink_name=fmscope_private rate=44100\n"
+            << "load-module module-null-sink sink_name=fmscope_private rate=" << rate << "\n"
             << "set-default-sink fmscope_private\n";
         env_ = {{"PULSE_SERVER", "unix:" + dir_ + "/native"},
                 {"PULSE_RUNTIME_PATH", dir_},

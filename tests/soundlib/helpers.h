@@ -41,11 +41,11 @@ private:
 };
 
 // A private server that a test may kill: JACK on the dummy driver or
-// PulseAudio with a null sink. Stopped when destroyed.
+// PulseAudio with a null sink, at `rate` Hz. Stopped when destroyed.
 class PrivateServer {
 public:
     enum Kind { kJack, kPulse };
-    explicit PrivateServer(Kind kind);
+    explicit PrivateServer(Kind kind, int rate = 44100);
     ~PrivateServer();
     bool running() const { return pid_ > 0; }
     void kill();                   // SIGKILL, as a crash would

@@ -144,6 +144,37 @@ TEST_F(SoundlibStream, JackRunsAtRealTimePaceWithoutUnderrun)
     EXPECT_FALSE(ramp.overlapped);
 }
 
+// A JACK server at another rate than the stream gets the stream converted:
+// real-time pace in the stream's frames, no underrun, within the budget. A
+// rate the layer does not convert to fails init with error 6.
+TEST_F(SoundlibStream, JackAtOtherRatesPlaysThroughTheConverter)
+{
+    for (int rate : {48000, 96000, 32000, 384000}) {
+        SCOPED_TRACE(rate);
+        soundlib_Shutdown();
+        PrivateServer server(PrivateServer::kJack, rate);
+        ASSERT_TRUE(server.running());
+        std::vector<std::unique_ptr<ScopedEnv>> env;
+        for (const auto& kv : server.env()) env.emplace_back(new ScopedEnv(kv.first.c_str(), kv.second));
+        if (rate > 192000) {
+            ASSERT_TRUE(FSOUND_SetOutput(7));
+            EXPECT_FALSE(FSOUND_Init(kRate, 32, 0));
+            EXPECT_EQ(FSOUND_GetError(), 6);
+            continue;
+        }
+        Ramp ramp;
+        play(7, ramp);
+        const PaceWindow w = measurePace(500);
+        EXPECT_EQ(w.after.deviceRate, rate);
+        EXPECT_GT(w.after.converterDelayFrames, 0);
+        EXPECT_LE(w.after.bufferingMs, 50.0);
+        EXPECT_NEAR(w.pace, 1.0, 0.02);
+        expectNoneInRealTime(w.after.underruns, "underruns");
+        EXPECT_FALSE(w.after.clockFallback);
+        EXPECT_EQ(w.after.devicesOpened, 1u);
+    }
+}
+
 // Record the test sink's monitor while a ramp plays through `output`; the
 // recording must hold the ramp bit for bit from its first frame on.
 void expectRampRecorded(int output, SoundlibStream& test)
