@@ -45,6 +45,14 @@ public:
     {
         return sinkWanted_.load(std::memory_order_acquire) && !lost_.load(std::memory_order_acquire);
     }
+    // Control thread, while needsSink(): a sink whose device would not start
+    // (its server went away since it was opened) is handed over as lost, for
+    // the reconnect side to close and replace.
+    void handOverLost(Sink* sink)
+    {
+        sink->lost.store(true, std::memory_order_release);
+        lost_.store(sink, std::memory_order_release);
+    }
     // A sink the streamer has let go of (failed, stalled), for the caller to
     // close and free; null when there is none.
     Sink* takeLost() { return lost_.exchange(nullptr, std::memory_order_acq_rel); }

@@ -371,13 +371,17 @@ int FSOUND_Stream_Play(int channel, FSOUND_STREAM* stream)
         return fail(kErrMemory, -1);
     }
     // The streamer first, on its clock, then the device, which plays
-    // silence until the streamer has primed it.
-    if (!engine.start() || !sink->device->start(*sink)) {
-        // A device or streamer that would not stop may still use the sink.
-        if (!engine.stop(kStopTimeoutMs) || !sink->device->close(kStopTimeoutMs)) sink.release();
+    // silence until the streamer has primed it. A device whose server went
+    // away since init is handed to the reconnect thread like one lost while
+    // playing: the stream plays on and comes back with the server.
+    if (!engine.start()) {
+        sink->device->close(kStopTimeoutMs);
         return fail(kErrPlay, -1);
     }
-    engine.offer(sink.release());
+    if (sink->device->start(*sink))
+        engine.offer(sink.release());
+    else
+        engine.handOverLost(sink.release());
     playingEngine.store(&engine, std::memory_order_release);
     stream->reconnector = reconnector.release();
     stream->channel = channel < 0 ? 0 : channel;

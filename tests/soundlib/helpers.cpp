@@ -139,16 +139,14 @@ PrivateServer::PrivateServer(Kind kind, int rate)
     char dir[] = "/tmp/fmscope-soundlib.XXXXXX";
     if (!mkdtemp(dir)) return;
     dir_ = dir;
-    std::vector<std::string> probe;
     if (kind == kJack) {
         // A fixed name: JACK reclaims a registry slot only for the name of a
         // server that died without unregistering (these tests kill it), and
         // its registry has room for only eight servers.
         const std::string name = "fmscope-soundlib-private";
         env_ = {{"JACK_DEFAULT_SERVER", name}, {"JACK_NO_START_SERVER", "1"}};
-        pid_ = spawn({"jackd", "--no-realtime", "-n", name, "-d", "dummy", "-r", std::to_string(rate), "-p", "256"},
-                     env_);
-        probe = {"jack_lsp"};
+        command_ = {"jackd", "--no-realtime", "-n", name, "-d", "dummy", "-r", std::to_string(rate), "-p", "256"};
+        probe_ = {"jack_lsp"};
     } else {
         std::ofstream(dir_ + "/pulse.pa")
             << "load-module module-native-protocol-unix socket=" << dir_ << "/native auth-anonymous=1\n"
@@ -157,12 +155,17 @@ PrivateServer::PrivateServer(Kind kind, int rate)
         env_ = {{"PULSE_SERVER", "unix:" + dir_ + "/native"},
                 {"PULSE_RUNTIME_PATH", dir_},
                 {"PULSE_STATE_PATH", dir_}};
-        pid_ = spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                      "--disallow-exit", "-F", dir_ + "/pulse.pa"},
-                     env_);
-        probe = {"pactl", "info"};
+        command_ = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                    "--disallow-exit", "-F", dir_ + "/pulse.pa"};
+        probe_ = {"pactl", "info"};
     }
-    if (pid_ > 0 && !waitUntilSucceeds(probe, env_, 20000)) kill();
+    start();
+}
+
+void PrivateServer::start()
+{
+    pid_ = spawn(command_, env_);
+    if (pid_ > 0 && !waitUntilSucceeds(probe_, env_, 20000)) kill();
 }
 
 void PrivateServer::kill()

@@ -48,11 +48,14 @@ public:
     explicit PrivateServer(Kind kind, int rate = 44100);
     ~PrivateServer();
     bool running() const { return pid_ > 0; }
-    void kill();                   // SIGKILL, as a crash would
+    void kill();   // SIGKILL, as a crash would
+    void start();  // again, under the same name
     const EnvOverrides& env() const { return env_; }  // how clients reach it
 
 private:
     pid_t pid_ = -1;
     std::string dir_;
     EnvOverrides env_;
+    std::vector<std::string> command_;
+    std::vector<std::string> probe_;
 };

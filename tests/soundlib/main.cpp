@@ -43,14 +43,15 @@ fsound_bool exitCallback(FSOUND_STREAM*, void* buffer, int length, void*)
     return 1;
 }
 
-// Play on `output` and leave through exit() while everything runs.
-int playThenExit(int output)
+// Play on `output` and leave through exit() after `ms` while everything
+// runs. 3 when the output could not be opened.
+int playThenExit(int output, int ms)
 {
     std::atexit(&teardown);
     if (!FSOUND_SetOutput(output) || !FSOUND_Init(44100, 32, 0)) return 3;
     FSOUND_STREAM* stream = FSOUND_Stream_Create(&exitCallback, 65536, 0x01000150, 44100, nullptr);
     if (FSOUND_Stream_Play(0, stream) == -1) return 4;
-    usleep(300 * 1000);
+    usleep(static_cast<useconds_t>(ms) * 1000);
     std::exit(0);
 }
 
@@ -62,7 +63,11 @@ int main(int argc, char** argv)
     if (argc > 1 && std::strncmp(argv[1], "--child=", 8) == 0) {
         const std::string name = argv[1] + 8;
         if (name == "probe") return probeEverything();
-        if (name.rfind("exit:", 0) == 0) return playThenExit(std::atoi(name.c_str() + 5));
+        // exit:OUTPUT[:MS]
+        if (name.rfind("exit:", 0) == 0) {
+            const char* ms = std::strchr(name.c_str() + 5, ':');
+            return playThenExit(std::atoi(name.c_str() + 5), ms ? std::atoi(ms + 1) : 300);
+        }
         return 99;
     }
     testing::InitGoogleTest(&argc, argv);

@@ -270,6 +270,50 @@ TEST(SoundlibExit, ExitWhileStreamingStopsCallbacksFirstAndEndsCleanly)
     }
 }
 
+// Exit at any moment while the server dies and comes back: the callback
+// never runs after the program's own exit functions, and exit never hangs,
+// whatever the streamer, the device and the reconnect thread are doing.
+TEST(SoundlibExit, ExitWhileTheServerComesAndGoesStopsCallbacksFirst)
+{
+    struct Case {
+        PrivateServer::Kind kind;
+        int output;
+    };
+    for (const Case c : {Case{PrivateServer::kJack, 7}, Case{PrivateServer::kPulse, 2}}) {
+        SCOPED_TRACE("output " + std::to_string(c.output));
+        PrivateServer server(c.kind);
+        ASSERT_TRUE(server.running());
+        std::atomic<bool> done{false};
+        std::thread churn([&] {
+            for (int i = 0; !done; ++i) {
+                sleepMs(800 + 97 * (i % 5));
+                server.kill();
+                sleepMs(150 + 61 * (i % 3));
+                server.start();
+            }
+        });
+        // Runs that find the server down end at once with 3; they wait a
+        // little before the next one, and count for nothing.
+        int played = 0;
+        for (int i = 0; i < 80 && played < 12; ++i) {
+            const pid_t pid = spawn({selfPath, "--child=exit:" + std::to_string(c.output) + ":" +
+                                                   std::to_string(50 + 83 * i % 700)},
+                                    server.env());
+            ASSERT_GT(pid, 0);
+            const int status = waitFor(pid, 15000);
+            ASSERT_NE(status, -1) << "exit hung";
+            ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+            const int code = WEXITSTATUS(status);
+            EXPECT_TRUE(code == 0 || code == 3) << (code == 42 ? "callback after teardown" : "status ") << code;
+            played += code == 0;
+            if (code == 3) sleepMs(100);
+        }
+        done = true;
+        churn.join();
+        EXPECT_EQ(played, 12) << "runs that played";
+    }
+}
+
 // When the server dies mid-stream the callback keeps its pace on the
 // streamer's clock, and the library still shuts down promptly.
 TEST_F(SoundlibStream, CallbackKeepsItsPaceWhenTheServerDies)
