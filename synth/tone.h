@@ -36,10 +36,11 @@ inline float carrierFrequency(float lfoOutput)
 }
 
 // One step of the FM pair, the same for the samples and the trace: step the
-// lfo, set the carrier's frequency from it by the carrier law, step the carrier.
-inline void stepFmPair(Oscillator& osc, Oscillator& lfo)
+// modulator (lfo), set the carrier's frequency from it by the carrier law,
+// step the carrier (osc).
+inline void stepFmPair(Oscillator& carrier, Oscillator& modulator)
 {
-    lfo.step();
-    osc.frequency.store(carrierFrequency(lfo.output()), std::memory_order_relaxed);
-    osc.step();
+    modulator.step();
+    carrier.frequency.store(carrierFrequency(modulator.output()), std::memory_order_relaxed);
+    carrier.step();
 }
