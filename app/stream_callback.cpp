@@ -21,10 +21,11 @@ fsound_bool streamCallback(FSOUND_STREAM* stream, void* buffer, int length, void
 {
     (void)stream;
     (void)userData;
-    // The samples first: the trace starts its walk from phase zero and puts
-    // the phases back, so the next block goes on where these samples stopped.
-    // The trace clears the window only when its picture changed, and nothing
-    // shows the surface before the flip.
+    // The samples, then the trace: the trace walks from phase zero and puts
+    // the phases back, so the next block goes on where these samples stopped,
+    // and it leaves osc.frequency as its last point set it. It clears the
+    // window only when its picture changed; nothing shows the surface before
+    // the flip.
     fillBlock(buffer, length, *osc, *lfo);
     drawTrace();
     SDL_Flip(screen);

@@ -38,7 +38,7 @@ void TraceScreen::draw(SDL_Surface* surface, Oscillator& carrier, Oscillator& mo
     const bool cleared = clearSurface(surface);
     const bool mustLock = surface != nullptr && SDL_MUSTLOCK(surface);
     const bool locked = mustLock && SDL_LockSurface(surface) == 0;
-    const bool plots = surface != nullptr && locked == mustLock && surface->pixels != nullptr;
+    const bool plots = surface != nullptr && (locked || !mustLock) && surface->pixels != nullptr;
     TraceRun run;
     if (plots) {
         const Uint32 colour = traceColour(surface->format);
@@ -49,16 +49,15 @@ void TraceScreen::draw(SDL_Surface* surface, Oscillator& carrier, Oscillator& mo
     if (locked)
         SDL_UnlockSurface(surface);
     shown_ = cleared && plots && run.steady;
-
+    if (!shown_)
+        return;  // the next call draws again
     settings_ = settingsOf(run.lfoFrequency, carrier, modulator);
     carrierFrequency_ = carrierFrequency(modulator.value);  // the walk's last store
     carrierValue_ = carrier.value;
     modulatorValue_ = modulator.value;
-    if (surface != nullptr) {
-        surface_ = surface;
-        pixels_ = surface->pixels;
-        w_ = surface->w;
-        h_ = surface->h;
-        pitch_ = surface->pitch;
-    }
+    surface_ = surface;
+    pixels_ = surface->pixels;
+    w_ = surface->w;
+    h_ = surface->h;
+    pitch_ = surface->pitch;
 }

@@ -70,9 +70,9 @@ public:
     // as a walk does: phases as found, the carrier's frequency and both values
     // as the last point sets them. On a change: clear (clearSurface), then
     // walk and plot straight into the surface, locked for the plot if it
-    // needs the lock. A lock that fails skips the clear, and the plot too on
-    // a surface that needs the lock; the next call then redraws. Assumes
-    // nothing else draws on the surface.
+    // needs the lock. The next call draws again after a lock that failed (no
+    // clear, and no plot where the lock is needed) and after a walk another
+    // thread disturbed. Assumes nothing else draws on the surface.
     // Stream thread: allocates nothing, takes no lock of its own.
     void draw(SDL_Surface* surface, Oscillator& carrier, Oscillator& modulator);
 
@@ -84,7 +84,7 @@ private:
 
     bool shown_ = false;  // the surface holds the whole picture of settings_
     Settings settings_{};
-    const SDL_Surface* surface_ = nullptr;
+    const SDL_Surface* surface_ = nullptr;  // the surface, memory and layout drawn on
     const void* pixels_ = nullptr;
     int w_ = 0, h_ = 0, pitch_ = 0;
     float carrierFrequency_ = 0, carrierValue_ = 0, modulatorValue_ = 0;  // the walk's end state
