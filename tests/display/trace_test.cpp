@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <limits>
 #include <map>
 #include <string>
@@ -120,12 +121,12 @@ TEST(TraceWalk, AStillLfoShowsThe50HzCarrierFromPhaseZero)
 
 TEST(TraceWalk, RowsAreTruncatedAndOutputsNoIntCanHoldGoOffTheSurface)
 {
+    const float infinity = std::numeric_limits<float>::infinity();
     const struct {
         float output;
         int row;
-    } cases[] = {{0.0f, 240},  {1.0f, 340},         {-1.0f, 140},        {0.5f, 290},
-                 {0.0099f, 240}, {-0.0099f, 239},   {1e30f, -1},         {-1e30f, -1},
-                 {std::numeric_limits<float>::infinity(), -1}, {std::numeric_limits<float>::quiet_NaN(), -1}};
+    } cases[] = {{0.0f, 240}, {1.0f, 340}, {-1.0f, 140}, {0.5f, 290}, {0.0099f, 240}, {-0.0099f, 239},
+                 {1e30f, -1}, {-1e30f, -1}, {infinity, -1}, {std::nanf(""), -1}};
     for (const auto& c : cases)
         EXPECT_EQ(traceRow(c.output), c.row) << c.output;
 }
