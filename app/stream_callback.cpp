@@ -8,13 +8,13 @@
 
 namespace {
 
-TraceScreen window;  // what `screen` shows; the stream's thread only
+TraceScreen windowTrace;  // what `screen` shows; the stream's thread only
 
 }  // namespace
 
 void drawTrace()
 {
-    window.draw(screen, *osc, *lfo);
+    windowTrace.draw(screen, *osc, *lfo);
 }
 
 fsound_bool streamCallback(FSOUND_STREAM* stream, void* buffer, int length, void* userData)

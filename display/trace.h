@@ -19,8 +19,9 @@ inline std::uint32_t floatBits(float value)
     return bits;
 }
 
-// The row of a carrier output: 240 + 100 * output, truncated; -1, off every
-// surface, for an output no int row can hold (huge or not a number).
+// The row of a carrier output: 240 + 100 * output, truncated, with the
+// product rounded to float and the sum left in double; -1, off every surface,
+// for an output no int row can hold (huge or not a number).
 inline int traceRow(float output)
 {
     const auto y = static_cast<float>(output * 100.0);
