@@ -21,14 +21,12 @@ struct OutputChoice {
 };
 
 const OutputChoice outputChoices[] = {
-    {'1', "1 - Direct Sound\n", 2},
-    {'2', "2 - Windows Multimedia Waveout\n", 1},
-    {'3', "3 - ASIO\n", 7},
-    {'4', "4 - NoSound\n", 0},
+    {'1', "1 - Direct Sound\n", FSOUND_OUTPUT_PULSEAUDIO},
+    {'2', "2 - Windows Multimedia Waveout\n", FSOUND_OUTPUT_ALSA},
+    {'3', "3 - ASIO\n", FSOUND_OUTPUT_JACK},
+    {'4', "4 - NoSound\n", FSOUND_OUTPUT_NULL},
 };
 
-// Heading name for the output type the library reports; empty for the
-// values it has no name for.
 // One key at a menu. A menu that cannot read keys (no terminal, or it went
 // away) would otherwise wait for ever, so it ends the program instead.
 signed char readMenuKey()
@@ -42,16 +40,19 @@ signed char readMenuKey()
     return static_cast<signed char>(key);
 }
 
+// Heading name for the output type the library reports; empty for the
+// values it has no name for. 4 and 5 are types this library refuses, so
+// they have no names in it, only their headings.
 const char* outputName(int outputType)
 {
     switch (outputType) {
-    case 0: return "NoSound";
-    case 1: return "Windows Multimedia Waveout";
-    case 2: return "Direct Sound";
+    case FSOUND_OUTPUT_NULL: return "NoSound";
+    case FSOUND_OUTPUT_ALSA: return "Windows Multimedia Waveout";
+    case FSOUND_OUTPUT_PULSEAUDIO: return "Direct Sound";
     case 4: return "Open Sound System";
     case 5: return "Enlightment Sound Daemon";
-    case 6: return "Alsa";
-    case 7: return "ASIO";
+    case FSOUND_OUTPUT_ALSA_TOO: return "Alsa";
+    case FSOUND_OUTPUT_JACK: return "ASIO";
     default: return "";
     }
 }
@@ -87,30 +88,31 @@ int chooseDriver()
 
 const char* errorString(int code)
 {
-    static const char* const texts[] = {
-        "No errors",
-        "Cannot call this command after FSOUND_Init.  Call FSOUND_Close first.",
-        "This command failed because FSOUND_Init was not called",
-        "Error initializing output device.",
-        "The output device is already in use and cannot be reused.",
-        "Playing the sound failed.",
-        "Soundcard does not support the features needed for this soundsystem (16bit stereo output)",
-        "Error setting cooperative level for hardware.",
-        "Error creating hardware sound buffer.",
-        "File not found",
-        "Unknown file format",
-        "Error loading file",
-        "Not enough memory ",
-        "The version number of this file format is not supported",
-        "An invalid parameter was passed to this function",
-        "Tried to use an EAX command on a non EAX enabled channel or output.",
-        "Failed to allocate a new channel",
-        "Recording not supported on this device",
-        "Required Mediaplayer codec is not installed",
-    };
-    // Compared unsigned, so every negative code is unknown too.
-    const unsigned index = static_cast<unsigned>(code);
-    return index < sizeof texts / sizeof texts[0] ? texts[index] : "Unknown error";
+    switch (code) {
+    case FSOUND_NO_ERROR: return "No errors";
+    case FSOUND_ERROR_ALREADY_INITIALISED:
+        return "Cannot call this command after FSOUND_Init.  Call FSOUND_Close first.";
+    case FSOUND_ERROR_NOT_INITIALISED: return "This command failed because FSOUND_Init was not called";
+    case FSOUND_ERROR_OPENING_DEVICE: return "Error initializing output device.";
+    case FSOUND_ERROR_DEVICE_BUSY: return "The output device is already in use and cannot be reused.";
+    case FSOUND_ERROR_STARTING_PLAYBACK: return "Playing the sound failed.";
+    case FSOUND_ERROR_FORMAT_REFUSED:
+        return "Soundcard does not support the features needed for this soundsystem (16bit stereo output)";
+    case FSOUND_ERROR_HARDWARE_ACCESS: return "Error setting cooperative level for hardware.";
+    case FSOUND_ERROR_HARDWARE_BUFFER: return "Error creating hardware sound buffer.";
+    case FSOUND_ERROR_FILE_MISSING: return "File not found";
+    case FSOUND_ERROR_FILE_FORMAT_UNKNOWN: return "Unknown file format";
+    case FSOUND_ERROR_FILE_UNREADABLE: return "Error loading file";
+    case FSOUND_ERROR_OUT_OF_MEMORY: return "Not enough memory ";
+    case FSOUND_ERROR_FILE_VERSION: return "The version number of this file format is not supported";
+    case FSOUND_ERROR_BAD_ARGUMENT: return "An invalid parameter was passed to this function";
+    case FSOUND_ERROR_NO_EFFECTS:
+        return "Tried to use an EAX command on a non EAX enabled channel or output.";
+    case FSOUND_ERROR_NO_FREE_CHANNEL: return "Failed to allocate a new channel";
+    case FSOUND_ERROR_NO_RECORDING: return "Recording not supported on this device";
+    case FSOUND_ERROR_CODEC_MISSING: return "Required Mediaplayer codec is not installed";
+    default: return "Unknown error";
+    }
 }
 
 bool initAudio()

@@ -14,9 +14,10 @@
 
 namespace {
 
-constexpr unsigned streamMode = 0x01000150;  // 16-bit signed stereo
-constexpr float carrierStep = 10.0f;          // Hz per + or -
-constexpr float lfoStep = 1.0f;               // Hz per 9 or 6
+constexpr unsigned streamMode =
+    FSOUND_MODE_16BIT | FSOUND_MODE_SIGNED | FSOUND_MODE_STEREO | FSOUND_MODE_UNPLACED;
+constexpr float carrierStep = 10.0f;  // Hz per + or -
+constexpr float lfoStep = 1.0f;       // Hz per 9 or 6
 
 void failStream()
 {

@@ -7,3 +7,8 @@
 // Uses only the buffer and its length; the oscillators and the surface come
 // from the globals, which exist before the stream is created.
 fsound_bool streamCallback(FSOUND_STREAM* stream, void* buffer, int length, void* userData);
+
+// The trace stage on the globals: `screen` shows the trace of `osc` and `lfo`
+// (cleared and drawn when the trace changed), and the oscillators are left as
+// the trace leaves them. Stream thread only.
+void drawTrace();

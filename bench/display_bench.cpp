@@ -1,6 +1,6 @@
 // Cost of the display stage that every stream callback runs: clear, trace
-// (walked or replayed), flip to a real window, and the whole callback
-// (clear, samples, trace, flip) per block. Needs an X display: run under
+// (redrawn or unchanged), flip to a real window, and the whole callback
+// (samples, trace, flip) per block. Needs an X display: run under
 // scripts/test-services. "s_per_audio_s" is the benchmark's time per block
 // divided by the block's length in audio: process CPU seconds per second of
 // audio, or wall seconds for the /real_time variants. "x_server_ms" is the
@@ -22,7 +22,6 @@
 #include "app/globals.h"
 #include "app/stream_callback.h"
 #include "display/surface.h"
-#include "display/trace.h"
 #include "synth/tone.h"
 
 namespace {
@@ -95,7 +94,6 @@ public:
         screen = window();
         osc = &carrier_;
         lfo = &modulator_;
-        forgetTrace();
         if (screen == nullptr)
             state.SkipWithError("no window: run under scripts/test-services");
         xStart_ = xServerCpuSeconds();
@@ -118,6 +116,12 @@ private:
     double xStart_ = 0;
 };
 
+// Flip the lfo between 1 and 2 Hz: a new trace for the next draw.
+void changeLfo()
+{
+    lfo->frequency.store(lfo->frequency.load() == 1.0f ? 2.0f : 1.0f);
+}
+
 void BM_Clear(benchmark::State& state)
 {
     DisplayRun run(state);
@@ -128,19 +132,20 @@ void BM_Clear(benchmark::State& state)
 }
 BENCHMARK(BM_Clear);
 
-void BM_TraceWalked(benchmark::State& state)
+// A new lfo frequency every call, as after a key: clear, walk and plot.
+void BM_TraceChanged(benchmark::State& state)
 {
     DisplayRun run(state);
     if (!run.ok())
         return;
     for (auto _ : state) {
-        forgetTrace();
+        changeLfo();
         drawTrace();
     }
 }
-BENCHMARK(BM_TraceWalked);
+BENCHMARK(BM_TraceChanged);
 
-void BM_TraceReplayed(benchmark::State& state)
+void BM_TraceUnchanged(benchmark::State& state)
 {
     DisplayRun run(state);
     if (!run.ok())
@@ -149,7 +154,7 @@ void BM_TraceReplayed(benchmark::State& state)
     for (auto _ : state)
         drawTrace();
 }
-BENCHMARK(BM_TraceReplayed);
+BENCHMARK(BM_TraceUnchanged);
 
 void BM_Flip(benchmark::State& state)
 {
@@ -164,20 +169,20 @@ BENCHMARK(BM_Flip)->MinTime(2.0);
 BENCHMARK(BM_Flip)->MinTime(2.0)->UseRealTime();
 
 // One call of the program's stream callback for a block of range(0) frames:
-// clear, samples, trace, flip (an unchanged picture is not redrawn);
-// range(1) = 1 walks the trace every time, as it would without the recorded
-// picture.
+// samples, trace, flip (an unchanged picture is not redrawn); range(1) = 1
+// changes the lfo frequency before every block, so that each one clears,
+// walks and plots the trace.
 void BM_Callback(benchmark::State& state)
 {
     DisplayRun run(state);
     if (!run.ok())
         return;
     const int frames = static_cast<int>(state.range(0));
-    const bool walkEveryTime = state.range(1) != 0;
+    const bool changeEveryTime = state.range(1) != 0;
     std::vector<unsigned char> buffer(static_cast<std::size_t>(frames) * bytesPerFrame);
     for (auto _ : state) {
-        if (walkEveryTime)
-            forgetTrace();
+        if (changeEveryTime)
+            changeLfo();
         streamCallback(nullptr, buffer.data(), static_cast<int>(buffer.size()), nullptr);
         benchmark::ClobberMemory();
     }
@@ -186,7 +191,7 @@ void BM_Callback(benchmark::State& state)
         frames / 44100.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 // 441, 551, 882 and 1764 frames: 10, 12.5 (the sound layer's), 20 and 40 ms blocks.
-BENCHMARK(BM_Callback)->ArgNames({"frames", "walk"})->Args({441, 0})->Args({551, 0})->Args({882, 0})->Args({1764, 0})->Args({551, 1})->MinTime(2.0);
-BENCHMARK(BM_Callback)->ArgNames({"frames", "walk"})->Args({441, 0})->Args({551, 0})->Args({882, 0})->Args({1764, 0})->Args({551, 1})->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_Callback)->ArgNames({"frames", "change"})->Args({441, 0})->Args({551, 0})->Args({882, 0})->Args({1764, 0})->Args({551, 1})->MinTime(2.0);
+BENCHMARK(BM_Callback)->ArgNames({"frames", "change"})->Args({441, 0})->Args({551, 0})->Args({882, 0})->Args({1764, 0})->Args({551, 1})->MinTime(2.0)->UseRealTime();
 
 }  // namespace

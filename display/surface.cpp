@@ -5,6 +5,38 @@
 
 namespace {
 
+// Store one pixel value of `bytesPerPixel` bytes (1 to 4) at `at`, which need
+// not be aligned.
+void storePixel(Uint8* at, int bytesPerPixel, Uint32 colour)
+{
+    switch (bytesPerPixel) {
+    case 1:
+        *at = static_cast<Uint8>(colour);
+        break;
+    case 2: {
+        const auto word = static_cast<Uint16>(colour);
+        std::memcpy(at, &word, 2);
+        break;
+    }
+    case 3:
+#if SDL_BYTEORDER == SDL_BIG_ENDIAN
+        at[0] = static_cast<Uint8>(colour >> 16);
+        at[1] = static_cast<Uint8>(colour >> 8);
+        at[2] = static_cast<Uint8>(colour);
+#else
+        at[0] = static_cast<Uint8>(colour);
+        at[1] = static_cast<Uint8>(colour >> 8);
+        at[2] = static_cast<Uint8>(colour >> 16);
+#endif
+        break;
+    case 4:
+        std::memcpy(at, &colour, 4);
+        break;
+    default:
+        break;
+    }
+}
+
 // True when every byte of a pixel value of this size is the same, so a row of
 // it is a plain byte fill.
 bool uniformBytes(Uint32 value, int bytesPerPixel)
@@ -17,8 +49,8 @@ bool uniformBytes(Uint32 value, int bytesPerPixel)
     return true;
 }
 
-}  // namespace
-
+// Whole pixels per row that lie within the row's pitch: w, unless a surface
+// made over a caller's buffer has a pitch too short for w pixels.
 int surfaceColumns(const SDL_Surface* surface)
 {
     const int bytesPerPixel = surface->format->BytesPerPixel;
@@ -27,6 +59,8 @@ int surfaceColumns(const SDL_Surface* surface)
     const int fit = surface->pitch / bytesPerPixel;
     return surface->w < fit ? surface->w : fit;
 }
+
+}  // namespace
 
 bool clearSurface(SDL_Surface* surface)
 {
@@ -59,10 +93,13 @@ bool clearSurface(SDL_Surface* surface)
 
 void putPixel(SDL_Surface* surface, int x, int y, Uint32 colour)
 {
-    if (x < 0 || y < 0 || x >= surfaceColumns(surface) || y >= surface->h || surface->pixels == nullptr)
-        return;
+    // Checked without a division: the trace plots 63,969 points through here.
     const int bytesPerPixel = surface->format->BytesPerPixel;
-    auto* at = static_cast<Uint8*>(surface->pixels) + static_cast<std::size_t>(y) * surface->pitch +
-               static_cast<std::size_t>(x) * bytesPerPixel;
-    storePixel(at, bytesPerPixel, colour);
+    if (x < 0 || y < 0 || x >= surface->w || y >= surface->h || surface->pixels == nullptr)
+        return;
+    const std::size_t column = static_cast<std::size_t>(x) * bytesPerPixel;
+    if (column + bytesPerPixel > surface->pitch)
+        return;
+    storePixel(static_cast<Uint8*>(surface->pixels) + static_cast<std::size_t>(y) * surface->pitch + column,
+               bytesPerPixel, colour);
 }

@@ -32,8 +32,10 @@ public:
     // other data is published through it).
     std::atomic<float> frequency;
 
-    static constexpr float sampleRate = 44100.0f;   // the oscillator's own rate, Hz
-    static constexpr double cyclesToRadians = 6.2831853;  // deliberately not 2*pi
+    static constexpr float sampleRate = 44100.0f;  // the oscillator's own rate, Hz
+    // Radians per cycle: 2*pi cut to eight digits. The tone is made with this
+    // value; the exact 2*pi would round some samples differently.
+    static constexpr double cyclesToRadians = 6.2831853;
 };
 
 static_assert(std::atomic<float>::is_always_lock_free, "frequency must be a lock-free 32-bit field");
@@ -41,11 +43,12 @@ static_assert(sizeof(std::atomic<float>) == 4, "frequency must be a plain 32-bit
 
 inline void Oscillator::step()
 {
+    // Two widenings keep the evaluation in double: f, so that the increment is
+    // a double division, and phase, so that adding the offset is not a float
+    // sum. Every other operation meets a double anyway.
     const double f = frequency.load(std::memory_order_relaxed);
-    phase = static_cast<float>(static_cast<double>(phase) + f / static_cast<double>(sampleRate));
+    phase = static_cast<float>(phase + f / sampleRate);
     if (phase > 1.0f)
-        phase = static_cast<float>(static_cast<double>(phase) - 1.0);
-    value = static_cast<float>(
-        std::sin((static_cast<double>(phase) + static_cast<double>(phaseOffset)) * cyclesToRadians) *
-        static_cast<double>(amplitude));
+        phase = static_cast<float>(phase - 1.0);
+    value = static_cast<float>(std::sin((static_cast<double>(phase) + phaseOffset) * cyclesToRadians) * amplitude);
 }

@@ -19,9 +19,7 @@ void fillBlock(void* buffer, int length, Oscillator& osc, Oscillator& lfo)
     auto* out = static_cast<unsigned char*>(buffer);
     const int frames = length >> 2;
     for (int i = 0; i < frames; ++i, out += bytesPerFrame) {
-        lfo.step();
-        osc.frequency.store(carrierFrequency(lfo.output()), std::memory_order_relaxed);
-        osc.step();
+        stepFmPair(osc, lfo);
         const StereoSample sample = quantise(osc.output());
         storeSample(out, sample.left);
         storeSample(out + 2, sample.right);

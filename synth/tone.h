@@ -8,8 +8,8 @@ constexpr int bytesPerFrame = 4;
 
 // Fill the whole 4-byte frames of `buffer` (length in bytes; a length below 4
 // gives no frames and the 1-3 bytes after the last frame are not written).
-// Per frame: step lfo, set osc.frequency = 50 + 100 * lfo, step osc, write
-// the carrier scaled to a multiple of 100 in -10000..10000.
+// Per frame: one stepFmPair, then the carrier scaled to a multiple of 100 in
+// -10000..10000.
 // Real-time safe: no allocation, no lock, no system call.
 void fillBlock(void* buffer, int length, Oscillator& osc, Oscillator& lfo);
 
@@ -29,8 +29,18 @@ inline StereoSample quantise(float carrierOutput)
     return {static_cast<int>(s) * 100, static_cast<int>(static_cast<float>(s)) * 100};
 }
 
-// The carrier law shared by the samples and the trace: Hz from the lfo output.
+// The carrier law: Hz from the lfo output.
 inline float carrierFrequency(float lfoOutput)
 {
-    return static_cast<float>(static_cast<double>(lfoOutput) * 100 + 50);
+    return static_cast<float>(lfoOutput * 100.0 + 50);
+}
+
+// One step of the FM pair, the same for the samples and the trace: step the
+// modulator (lfo), set the carrier's frequency from it by the carrier law,
+// step the carrier (osc).
+inline void stepFmPair(Oscillator& carrier, Oscillator& modulator)
+{
+    modulator.step();
+    carrier.frequency.store(carrierFrequency(modulator.output()), std::memory_order_relaxed);
+    carrier.step();
 }

@@ -185,14 +185,6 @@ const char* consoleKeyboardError()
     return lastError == 0 ? "" : std::strerror(lastError);
 }
 
-bool consoleKeyWaiting()
-{
-    if (!openConsoleKeyboard())
-        return false;
-    readAvailable();
-    return decoder.ready();
-}
-
 int consoleReadKey()
 {
     if (!openConsoleKeyboard())

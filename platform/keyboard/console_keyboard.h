@@ -18,14 +18,13 @@
 bool openConsoleKeyboard();
 // Why the keyboard could not be opened or stopped working (strerror text); "" while all is well.
 const char* consoleKeyboardError();
-// True while a key (including the code following a prefix already read) is unread. Never blocks,
-// consumes nothing. A lone ESC counts only once its 50 ms have passed.
-bool consoleKeyWaiting();
 // Blocks until a character is there and returns it, 0..255, without echo; -1 on failure (terminal
 // gone, not opened), at once and on every later call. Keys without a character arrive as two
 // reads: prefix 0 or 224, then the code.
 int consoleReadKey();
-// Blocks in the kernel (poll) until consoleKeyWaiting() would be true. Spends no CPU while waiting.
+// Blocks in the kernel (poll) until a key (including the code following a prefix already read) is
+// there to read, and consumes nothing. A lone ESC counts once its 50 ms have passed. Spends no CPU
+// while waiting.
 // When the terminal goes away (hang-up, EOF, EIO) it returns once, so that the following
 // consoleReadKey() gives -1; later calls block idle for ever, and the process goes on until it is
 // ended from outside. Without a terminal at all it blocks idle for ever at once.

@@ -51,7 +51,6 @@ int FSOUND_GetError(void) { record("GetError"); return fakeSound.errorCode; }
 
 bool openConsoleKeyboard() { return true; }
 const char* consoleKeyboardError() { return "no terminal in this test"; }
-bool consoleKeyWaiting() { return !fakeKeys.empty(); }
 void consoleWaitForKey() {}
 
 int consoleReadKey()

@@ -18,13 +18,6 @@
 
 namespace {
 
-std::uint32_t bitsOf(float value)
-{
-    std::uint32_t word;
-    std::memcpy(&word, &value, sizeof word);
-    return word;
-}
-
 class StreamCallback : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -43,7 +36,6 @@ protected:
         ownLfo = std::make_unique<Oscillator>(1.0f, 1.0f);
         osc = ownOsc.get();
         lfo = ownLfo.get();
-        forgetTrace();
         reference = SDL_CreateRGBSurface(SDL_SWSURFACE, 640, 480, 32, screen->format->Rmask,
                                          screen->format->Gmask, screen->format->Bmask, 0);
         ASSERT_NE(reference, nullptr);
@@ -66,11 +58,11 @@ protected:
                                   static_cast<Uint8*>(reference->pixels) + y * reference->pitch, 640 * 4),
                       0)
                 << "row " << y << " after block " << block;
-        EXPECT_EQ(bitsOf(osc->phase), bitsOf(refOsc.phase)) << block;
-        EXPECT_EQ(bitsOf(lfo->phase), bitsOf(refLfo.phase)) << block;
-        EXPECT_EQ(bitsOf(osc->frequency.load()), bitsOf(refOsc.frequency.load())) << block;
-        EXPECT_EQ(bitsOf(osc->value), bitsOf(refOsc.value)) << block;
-        EXPECT_EQ(bitsOf(lfo->value), bitsOf(refLfo.value)) << block;
+        EXPECT_EQ(floatBits(osc->phase), floatBits(refOsc.phase)) << block;
+        EXPECT_EQ(floatBits(lfo->phase), floatBits(refLfo.phase)) << block;
+        EXPECT_EQ(floatBits(osc->frequency.load()), floatBits(refOsc.frequency.load())) << block;
+        EXPECT_EQ(floatBits(osc->value), floatBits(refOsc.value)) << block;
+        EXPECT_EQ(floatBits(lfo->value), floatBits(refLfo.value)) << block;
     }
 
     std::unique_ptr<Oscillator> ownOsc, ownLfo;

@@ -60,26 +60,25 @@ TEST_F(FailedLock, ClearWritesNothingAndDoesNotUnlock)
     EXPECT_EQ(s.memory(), before);
 }
 
-TEST_F(FailedLock, TheTraceGoesOnTopOfThePreviousPicture)
+TEST_F(FailedLock, TheTraceGoesOnTopOfThePreviousPictureAndIsRedrawnOnceTheLockWorks)
 {
-    // A plain software surface needs no lock for the trace, so a lock that
-    // fails only skips the clear.
+    // A plain software surface needs no lock for the plot, so a lock that
+    // fails only skips the clear; the next call must not take that picture
+    // for a clean one.
     const auto pixels = ReferenceTrace().pixels();
     std::memset(window->pixels, 0x33, static_cast<std::size_t>(window->pitch) * 480);
-    for (const bool walk : {true, false}) {
-        SCOPED_TRACE(walk ? "walked" : "replayed");
-        if (walk)
-            forgetTrace();
-        lockFails = true;
+    for (const bool fails : {true, true, false}) {
+        SCOPED_TRACE(fails ? "lock fails" : "lock works");
+        lockFails = fails;
         locks = unlocks = 0;
-        clearSurface(window);
-        drawTrace();
+        draw();
         EXPECT_EQ(locks, 1) << "only the clear locks this surface";
-        EXPECT_EQ(unlocks, 0);
+        EXPECT_EQ(unlocks, fails ? 0 : 1);
+        const Uint32 background = fails ? 0x33333333u : 0u;
         int mismatches = 0;
         for (int y = 0; y < 480; ++y)
             for (int x = 0; x < 640; ++x)
-                mismatches += readPixel(window, x, y) != (pixels.count({x, y}) ? 0x00FFFFFFu : 0x33333333u);
+                mismatches += readPixel(window, x, y) != (pixels.count({x, y}) ? 0x00FFFFFFu : background);
         EXPECT_EQ(mismatches, 0);
     }
 }
@@ -92,25 +91,20 @@ TEST_F(FailedLock, ASurfaceThatNeedsTheLockIsLeftAloneButTheOscillatorsMoveOn)
     ASSERT_TRUE(SDL_MUSTLOCK(window));
 
     const ReferenceTrace reference;
-    for (const bool walk : {true, false}) {
-        SCOPED_TRACE(walk ? "walked" : "replayed");
-        if (walk)
-            forgetTrace();
-        carrier->phase = 0.125f;
-        carrier->frequency = 440.0f;
-        lockFails = true;
+    const struct {
+        bool fails;
+        int locks;  // the clear's and the plot's
+    } calls[] = {{true, 2}, {true, 2}, {false, 2}, {false, 0}};
+    for (const auto& call : calls) {
+        carrier.phase = 0.125f;
+        carrier.frequency = 440.0f;
+        lockFails = call.fails;
         locks = unlocks = 0;
-        drawTrace();
-        EXPECT_EQ(locks, 1);
-        EXPECT_EQ(unlocks, 0);
-        expectEndState(reference, 0.125f, 0.0f);
-
-        lockFails = false;
-        locks = unlocks = 0;
-        drawTrace();
-        EXPECT_EQ(locks, 1) << "locked once around the whole trace";
-        EXPECT_EQ(unlocks, 1);
+        draw();
+        EXPECT_EQ(locks, call.locks);
+        EXPECT_EQ(unlocks, call.fails ? 0 : call.locks);
         EXPECT_EQ(window->locked, 0);
+        expectEndState(reference, 0.125f, 0.0f);
     }
     SDL_FreeSurface(target);
 }

@@ -17,11 +17,15 @@ std::string layoutName(const ::testing::TestParamInfo<PixelLayout>& info)
     return info.param.name;
 }
 
-// The bytes a pixel value occupies in memory on this layout.
+// The bytes a pixel value's low bytesPerPixel bytes occupy in memory, in
+// the host's byte order (which is SDL's for 3-byte pixels too).
 std::vector<Uint8> pixelBytes(Uint32 value, int bytesPerPixel)
 {
-    std::vector<Uint8> bytes(static_cast<std::size_t>(bytesPerPixel));
-    storePixel(bytes.data(), bytesPerPixel, value);
+    std::vector<Uint8> bytes;
+    for (int i = 0; i < bytesPerPixel; ++i) {
+        const int shift = SDL_BYTEORDER == SDL_BIG_ENDIAN ? 8 * (bytesPerPixel - 1 - i) : 8 * i;
+        bytes.push_back(static_cast<Uint8>(value >> shift));
+    }
     return bytes;
 }
 
@@ -79,7 +83,9 @@ TEST_P(EveryLayout, PutPixelStaysInsideAPitchTooShortForTheWidth)
     for (int x = 0; x < 6; ++x)
         putPixel(s.surface, x, 1, 0xFFFFFFFF);
     EXPECT_TRUE(s.outsideUntouched(static_cast<std::size_t>(3 * bytesPerPixel)));
-    EXPECT_EQ(surfaceColumns(s.surface), 3);
+    EXPECT_EQ(std::vector<Uint8>(s.pixels() + s.pitch() + 2 * bytesPerPixel, s.pixels() + 2 * s.pitch()),
+              pixelBytes(0xFFFFFFFF, bytesPerPixel))
+        << "the last whole pixel of the row is written";
 }
 
 TEST_P(EveryLayout, ClearFillsEachRowsPixelsWithMappedBlackAndNothingElse)

@@ -1,28 +1,17 @@
-// Shared set-up for the trace tests: the program globals pointed at the
-// test's own oscillators and surface, and a reference walk of the trace.
+// Shared set-up for the trace tests: two oscillators, a 32-bit window with a
+// TraceScreen for it, and a reference walk of the trace.
 #pragma once
 
 #include <SDL.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
-#include <cstring>
-#include <memory>
 #include <set>
 #include <utility>
 #include <vector>
 
-#include "app/globals.h"
 #include "display/surface.h"
 #include "display/trace.h"
-
-inline std::uint32_t bitsOf(float value)
-{
-    std::uint32_t word;
-    std::memcpy(&word, &value, sizeof word);
-    return word;
-}
 
 // Oscillator settings that decide the trace.
 struct TraceSettings {
@@ -41,7 +30,6 @@ struct ReferenceTrace {
         Oscillator carrier(settings.oscAmplitude, 440.0f), modulator(settings.lfoAmplitude, settings.lfoFrequency);
         carrier.phaseOffset = settings.oscPhaseOffset;
         modulator.phaseOffset = settings.lfoPhaseOffset;
-        points.reserve(tracePoints);
         walkTrace(carrier, modulator, [this](int column, int row) { points.emplace_back(column, row); });
         oscFrequency = carrier.frequency.load();
         oscValue = carrier.value;
@@ -55,51 +43,42 @@ class TraceTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        carrier = std::make_unique<Oscillator>(1.0f, 440.0f);
-        modulator = std::make_unique<Oscillator>(1.0f, 1.0f);
-        osc = carrier.get();
-        lfo = modulator.get();
-        screen = window = SDL_CreateRGBSurface(SDL_SWSURFACE, 640, 480, 32, 0xFF0000, 0x00FF00, 0x0000FF, 0);
+        window = SDL_CreateRGBSurface(SDL_SWSURFACE, 640, 480, 32, 0xFF0000, 0x00FF00, 0x0000FF, 0);
         ASSERT_NE(window, nullptr);
-        clearSurface(window);
-        forgetTrace();
     }
 
-    void TearDown() override
-    {
-        screen = nullptr;
-        osc = lfo = nullptr;
-        SDL_FreeSurface(window);
-    }
+    void TearDown() override { SDL_FreeSurface(window); }
+
+    void draw() { trace.draw(window, carrier, modulator); }
 
     void apply(const TraceSettings& settings)
     {
-        modulator->frequency = settings.lfoFrequency;
-        carrier->amplitude = settings.oscAmplitude;
-        modulator->amplitude = settings.lfoAmplitude;
-        carrier->phaseOffset = settings.oscPhaseOffset;
-        modulator->phaseOffset = settings.lfoPhaseOffset;
+        modulator.frequency = settings.lfoFrequency;
+        carrier.amplitude = settings.oscAmplitude;
+        modulator.amplitude = settings.lfoAmplitude;
+        carrier.phaseOffset = settings.oscPhaseOffset;
+        modulator.phaseOffset = settings.lfoPhaseOffset;
     }
 
     // The window's pixel memory, row padding included.
-    std::vector<Uint8> picture(const SDL_Surface* surface = nullptr) const
+    std::vector<Uint8> picture() const
     {
-        const SDL_Surface* s = surface != nullptr ? surface : window;
-        const auto* first = static_cast<const Uint8*>(s->pixels);
-        return {first, first + static_cast<std::size_t>(s->pitch) * s->h};
+        const auto* first = static_cast<const Uint8*>(window->pixels);
+        return {first, first + static_cast<std::size_t>(window->pitch) * window->h};
     }
 
     // Expect the oscillators to be where a walk of `reference` leaves them,
     // with the phases they had before the trace.
     void expectEndState(const ReferenceTrace& reference, float oscPhase, float lfoPhase) const
     {
-        EXPECT_EQ(bitsOf(carrier->phase), bitsOf(oscPhase));
-        EXPECT_EQ(bitsOf(modulator->phase), bitsOf(lfoPhase));
-        EXPECT_EQ(bitsOf(carrier->frequency.load()), bitsOf(reference.oscFrequency));
-        EXPECT_EQ(bitsOf(carrier->value), bitsOf(reference.oscValue));
-        EXPECT_EQ(bitsOf(modulator->value), bitsOf(reference.lfoValue));
+        EXPECT_EQ(floatBits(carrier.phase), floatBits(oscPhase));
+        EXPECT_EQ(floatBits(modulator.phase), floatBits(lfoPhase));
+        EXPECT_EQ(floatBits(carrier.frequency.load()), floatBits(reference.oscFrequency));
+        EXPECT_EQ(floatBits(carrier.value), floatBits(reference.oscValue));
+        EXPECT_EQ(floatBits(modulator.value), floatBits(reference.lfoValue));
     }
 
-    std::unique_ptr<Oscillator> carrier, modulator;
+    Oscillator carrier{1.0f, 440.0f}, modulator{1.0f, 1.0f};
     SDL_Surface* window = nullptr;
+    TraceScreen trace;
 };

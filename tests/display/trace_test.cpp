@@ -1,11 +1,13 @@
-// The trace stage: its points, the oscillator state it leaves, and the
-// recorded picture that later calls replay.
+// The trace: its points, the oscillator state it leaves, and the window that
+// is redrawn only when the trace changes.
 #include "display/trace.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <map>
 #include <string>
 #include <thread>
@@ -26,6 +28,12 @@ std::vector<Uint8> wordPicture(const ReferenceTrace& reference, const SDL_Surfac
         std::memcpy(bytes.data() + word * 4, &white, 4);
     }
     return bytes;
+}
+
+// The surface's white as the trace stores it: the word 0x00FFFFFF at 32 bits.
+Uint32 traceWhite(SDL_Surface* surface)
+{
+    return surface->format->BytesPerPixel == 4 ? 0x00FFFFFFu : SDL_MapRGB(surface->format, 255, 255, 255);
 }
 
 TEST(TraceWalk, Plots63969PointsInTheKnownColumnCountsWhateverTheEntryState)
@@ -111,45 +119,72 @@ TEST(TraceWalk, AStillLfoShowsThe50HzCarrierFromPhaseZero)
         ASSERT_EQ(point.second, 240);
 }
 
-TEST_F(TraceTest, DrawsTheWalksPointsInWhiteOnlyAndReplaysThemIdentically)
+TEST(TraceWalk, RowsAreTruncatedAndOutputsNoIntCanHoldGoOffTheSurface)
+{
+    const float infinity = std::numeric_limits<float>::infinity();
+    const struct {
+        float output;
+        int row;
+    } cases[] = {{0.0f, 240}, {1.0f, 340}, {-1.0f, 140}, {0.5f, 290}, {0.0099f, 240}, {-0.0099f, 239},
+                 {1e30f, -1}, {-1e30f, -1}, {infinity, -1}, {std::nanf(""), -1}};
+    for (const auto& c : cases)
+        EXPECT_EQ(traceRow(c.output), c.row) << c.output;
+}
+
+TEST_F(TraceTest, DrawsTheWalksPointsInWhiteAndLeavesAnUnchangedPictureAlone)
 {
     const ReferenceTrace reference;
-    const std::vector<Uint8> expected = wordPicture(reference, window);
+    draw();
+    EXPECT_EQ(picture(), wordPicture(reference, window));
 
-    const unsigned long walksBefore = traceWalks();
-    drawTrace();
-    EXPECT_EQ(traceWalks(), walksBefore + 1);
-    EXPECT_EQ(picture(), expected);
+    // The same trace again: the window is not touched (a redraw would have
+    // wiped the mark), yet the oscillators end as a walk leaves them.
+    static_cast<Uint8*>(window->pixels)[5] = 0x77;
+    const std::vector<Uint8> marked = picture();
+    carrier.phase = 0.3f;
+    carrier.frequency = 440.0f;
+    carrier.value = modulator.value = 7.0f;
+    draw();
+    EXPECT_EQ(picture(), marked);
+    expectEndState(reference, 0.3f, 0.0f);
+}
 
-    clearSurface(window);
-    drawTrace();
-    drawTrace();
-    EXPECT_EQ(traceWalks(), walksBefore + 1) << "the same lfo frequency walks once";
-    EXPECT_EQ(picture(), expected);
+TEST_F(TraceTest, AnotherSurfaceOrLayoutGetsThePictureDrawn)
+{
+    // What the window shows says nothing about other memory: a second
+    // surface, or the same one resized in place, is drawn afresh.
+    draw();
+    GuardedSurface other(pixelLayouts()[3], 640, 480);
+    trace.draw(other.surface, carrier, modulator);
+    EXPECT_EQ(readPixel(other.surface, 0, 240), 0x00FFFFFFu);
+
+    other.surface->h = 300;
+    std::memset(other.pixels(), 0x33, static_cast<std::size_t>(other.pitch()) * 300);
+    trace.draw(other.surface, carrier, modulator);
+    EXPECT_EQ(readPixel(other.surface, 0, 240), 0x00FFFFFFu);
+    EXPECT_EQ(readPixel(other.surface, 1, 0), 0u);
 }
 
 TEST_F(TraceTest, LeavesThePhasesAsFoundAndTheFieldsAsTheLastPointSetThem)
 {
     const ReferenceTrace reference;
     EXPECT_NEAR(reference.oscFrequency, 80.86f, 0.01f);
-    EXPECT_EQ(bitsOf(reference.oscFrequency), bitsOf(carrierFrequency(reference.lfoValue)));
+    EXPECT_EQ(floatBits(reference.oscFrequency), floatBits(carrierFrequency(reference.lfoValue)));
 
     const struct {
         float oscPhase, lfoPhase, oscFrequency;
     } entries[] = {{0.0f, 0.0f, 440.0f}, {0.25f, -3.5f, -50.0f}, {1.0f, 0.999f, 12345.0f}, {-10.4f, 0.5f, 0.0f}};
+    draw();
     for (const bool walk : {true, false}) {
         for (const auto& entry : entries) {
-            SCOPED_TRACE(walk ? "walked" : "replayed");
-            if (walk)
-                forgetTrace();
-            carrier->phase = entry.oscPhase;
-            modulator->phase = entry.lfoPhase;
-            carrier->frequency = entry.oscFrequency;
-            carrier->value = 7.0f;
-            modulator->value = 7.0f;
-            const unsigned long walksBefore = traceWalks();
-            drawTrace();
-            EXPECT_EQ(traceWalks(), walksBefore + (walk ? 1 : 0));
+            SCOPED_TRACE(walk ? "walked" : "unchanged");
+            TraceScreen fresh;
+            carrier.phase = entry.oscPhase;
+            modulator.phase = entry.lfoPhase;
+            carrier.frequency = entry.oscFrequency;
+            carrier.value = 7.0f;
+            modulator.value = 7.0f;
+            (walk ? fresh : trace).draw(window, carrier, modulator);
             expectEndState(reference, entry.oscPhase, entry.lfoPhase);
         }
     }
@@ -157,25 +192,19 @@ TEST_F(TraceTest, LeavesThePhasesAsFoundAndTheFieldsAsTheLastPointSetThem)
 
 TEST_F(TraceTest, TheSameLfoFrequencyDrawsTheSamePictureWhateverTheEntryState)
 {
-    for (const bool walk : {true, false}) {
-        SCOPED_TRACE(walk ? "walked" : "replayed");
-        forgetTrace();
-        clearSurface(window);
-        drawTrace();
-        const std::vector<Uint8> first = picture();
+    draw();
+    const std::vector<Uint8> first = picture();
 
-        if (walk)
-            forgetTrace();
-        carrier->phase = 0.61f;
-        modulator->phase = -2.2f;
-        carrier->frequency = 130.0f;
-        clearSurface(window);
-        drawTrace();
-        EXPECT_EQ(picture(), first);
-    }
+    TraceScreen again;
+    carrier.phase = 0.61f;
+    modulator.phase = -2.2f;
+    carrier.frequency = 130.0f;
+    std::memset(window->pixels, 0x33, static_cast<std::size_t>(window->pitch) * window->h);
+    again.draw(window, carrier, modulator);
+    EXPECT_EQ(picture(), first);
 }
 
-TEST_F(TraceTest, EverySettingTheTraceDependsOnGetsItsOwnPicture)
+TEST_F(TraceTest, EverySettingTheTraceDependsOnRedrawsTheWindow)
 {
     const auto withLfo = [](float hz) { TraceSettings s; s.lfoFrequency = hz; return s; };
     TraceSettings oscAmplitude, lfoAmplitude, oscOffset, lfoOffset;
@@ -187,31 +216,26 @@ TEST_F(TraceTest, EverySettingTheTraceDependsOnGetsItsOwnPicture)
 
     const TraceSettings start;
     const ReferenceTrace startReference(start);
-    drawTrace();
+    draw();
     for (const TraceSettings& changed : changes) {
         const ReferenceTrace reference(changed);
         for (const auto& [settings, expected] :
              {std::make_pair(changed, &reference), std::make_pair(start, &startReference)}) {
             apply(settings);
-            clearSurface(window);
-            const unsigned long walksBefore = traceWalks();
-            drawTrace();
-            if (expected == &reference) {
-                EXPECT_EQ(traceWalks(), walksBefore + 1) << "a changed setting is walked afresh";
-            }
+            draw();
             EXPECT_EQ(picture(), wordPicture(*expected, window));
             expectEndState(*expected, 0.0f, 0.0f);
         }
     }
 }
 
-TEST_F(TraceTest, AWalkDisturbedByAnotherThreadIsNotReplayed)
+TEST_F(TraceTest, AWalkDisturbedByAnotherThreadIsRedrawnNextTime)
 {
-    // A key press landing mid-walk changes that one picture; had it been
-    // recorded, every later call would replay the disturbed picture.
+    // A key press landing mid-walk changes that one picture; were it taken
+    // as the picture of its settings, it would stay on the window.
     const ReferenceTrace reference;
     const std::vector<Uint8> expected = wordPicture(reference, window);
-    std::atomic<float>* const fields[] = {&modulator->frequency, &carrier->frequency};
+    std::atomic<float>* const fields[] = {&modulator.frequency, &carrier.frequency};
     for (std::atomic<float>* field : fields) {
         for (int round = 0; round < 5; ++round) {
             std::atomic<bool> stop{false};
@@ -220,21 +244,20 @@ TEST_F(TraceTest, AWalkDisturbedByAnotherThreadIsNotReplayed)
             // usually starts at 1 Hz and still meets 2 Hz on the way.
             std::thread keys([&] {
                 for (long n = 0; !stop.load(); ++n) {
-                    const float value = field == &carrier->frequency ? 440.0f : n % 16 == 0 ? 2.0f : 1.0f;
+                    const float value = field == &carrier.frequency ? 440.0f : n % 16 == 0 ? 2.0f : 1.0f;
                     field->store(value, std::memory_order_relaxed);
                     ++writes;
                 }
             });
             while (writes.load() < 1000)
                 std::this_thread::yield();
-            forgetTrace();
-            drawTrace();
+            TraceScreen disturbed;
+            disturbed.draw(window, carrier, modulator);
             stop = true;
             keys.join();
 
-            modulator->frequency = 1.0f;
-            clearSurface(window);
-            drawTrace();
+            modulator.frequency = 1.0f;
+            disturbed.draw(window, carrier, modulator);
             EXPECT_EQ(picture(), expected) << "round " << round;
             expectEndState(reference, 0.0f, 0.0f);
         }
@@ -244,18 +267,17 @@ TEST_F(TraceTest, AWalkDisturbedByAnotherThreadIsNotReplayed)
 TEST_F(TraceTest, WithoutASurfaceTheOscillatorsStillEndAsTheTraceLeavesThem)
 {
     const ReferenceTrace reference;
-    screen = nullptr;
     for (int call = 0; call < 2; ++call) {
-        carrier->phase = 0.3f;
-        carrier->frequency = 440.0f;
-        drawTrace();
+        carrier.phase = 0.3f;
+        carrier.frequency = 440.0f;
+        trace.draw(nullptr, carrier, modulator);
         expectEndState(reference, 0.3f, 0.0f);
     }
 }
 
 // Surfaces of other sizes and pixel layouts: the trace lands on the same
-// columns and rows where they exist, in the surface's own white, and no byte
-// outside the pixels changes.
+// columns and rows where they exist, in the surface's own white, on black,
+// and no byte outside the pixels changes.
 struct SurfaceCase {
     int w, h, pitchExtra;
 };
@@ -267,25 +289,17 @@ TEST_P(TraceOnSurface, PlotsInsideThePixelsOnlyInTheSurfacesWhite)
 {
     const auto& [layout, size] = GetParam();
     GuardedSurface s(layout, size.w, size.h, size.pitchExtra);
-    screen = s.surface;
-    clearSurface(s.surface);
-    const Uint32 white = layout.depth == 32 ? 0x00FFFFFFu : SDL_MapRGB(s.surface->format, 255, 255, 255);
+    const Uint32 white = traceWhite(s.surface);
     const Uint32 black = SDL_MapRGB(s.surface->format, 0, 0, 0);
     const auto pixels = ReferenceTrace().pixels();
 
-    for (const bool walk : {true, false}) {
-        SCOPED_TRACE(walk ? "walked" : "replayed");
-        if (walk)
-            forgetTrace();
-        clearSurface(s.surface);
-        drawTrace();
-        EXPECT_TRUE(s.outsideUntouched(static_cast<std::size_t>(size.w * layout.depth / 8)));
-        int mismatches = 0;
-        for (int y = 0; y < size.h; ++y)
-            for (int x = 0; x < size.w; ++x)
-                mismatches += readPixel(s.surface, x, y) != (pixels.count({x, y}) ? white : black);
-        EXPECT_EQ(mismatches, 0);
-    }
+    trace.draw(s.surface, carrier, modulator);
+    EXPECT_TRUE(s.outsideUntouched(static_cast<std::size_t>(size.w * layout.depth / 8)));
+    int mismatches = 0;
+    for (int y = 0; y < size.h; ++y)
+        for (int x = 0; x < size.w; ++x)
+            mismatches += readPixel(s.surface, x, y) != (pixels.count({x, y}) ? white : black);
+    EXPECT_EQ(mismatches, 0);
     if (layout.depth < 32) {
         Uint8 r, g, b;
         SDL_GetRGB(white, s.surface->format, &r, &g, &b);
@@ -315,13 +329,10 @@ TEST_F(TraceTest, StaysInsideSdlAllocatedSurfacesOfEveryDepthAndSize)
             SDL_Surface* surface =
                 SDL_CreateRGBSurface(SDL_SWSURFACE, w, h, layout.depth, layout.r, layout.g, layout.b, layout.a);
             ASSERT_NE(surface, nullptr);
-            screen = surface;
-            clearSurface(surface);
-            forgetTrace();
-            drawTrace();
-            drawTrace();
+            TraceScreen fresh;
+            fresh.draw(surface, carrier, modulator);
             if (h > 240) {
-                EXPECT_EQ(readPixel(surface, 0, 240), traceColour(surface->format)) << layout.name << " " << w;
+                EXPECT_EQ(readPixel(surface, 0, 240), traceWhite(surface)) << layout.name << " " << w;
             }
             SDL_FreeSurface(surface);
         }
@@ -340,12 +351,9 @@ TEST_F(TraceTest, LocksASurfaceThatNeedsTheLock)
     ASSERT_EQ(window->pixels, nullptr);
 
     const auto pixels = ReferenceTrace().pixels();
-    for (const bool walk : {true, false}) {
-        SCOPED_TRACE(walk ? "walked" : "replayed");
-        if (walk)
-            forgetTrace();
-        clearSurface(window);
-        drawTrace();
+    for (const char* call : {"first", "unchanged"}) {
+        SCOPED_TRACE(call);
+        draw();
         EXPECT_EQ(window->locked, 0);
         SDL_FillRect(target, nullptr, grey);
         SDL_BlitSurface(window, nullptr, target, nullptr);

@@ -202,16 +202,14 @@ private:
     termios initial_;
 };
 
-// Reads keys until 'q', reporting each with a "!" if the key-waiting test had not announced it
-// twice before the read (announcing must not consume).
+// Waits for each key, then reads and reports it, until 'q' (waiting must not consume).
 void readKeysUntilQ()
 {
     report("open %d\n", openConsoleKeyboard());
     for (;;) {
         consoleWaitForKey();
-        const bool announced = consoleKeyWaiting() && consoleKeyWaiting();
         const int key = consoleReadKey();
-        report("%d%s ", key, announced ? "" : "!");
+        report("%d ", key);
         if (key == 'q')
             std::exit(0);
     }
@@ -312,10 +310,7 @@ TEST(ConsoleKeyboard, NeverReadsARedirectedStandardInput)
     options.stdinFd = input[0];
     Child child(
         [] {
-            report("open %d waiting %d\n", openConsoleKeyboard(), consoleKeyWaiting());
-            // The key-waiting test alone, asked over and over, settles a lone ESC.
-            while (!consoleKeyWaiting())
-                usleep(1000);
+            report("open %d\n", openConsoleKeyboard());
             const int key = consoleReadKey();
             char left[8] = {};
             fcntl(0, F_SETFL, O_NONBLOCK);
@@ -324,9 +319,9 @@ TEST(ConsoleKeyboard, NeverReadsARedirectedStandardInput)
         },
         options);
     close(input[0]);
-    EXPECT_EQ(child.waitFor("\n"), "open 1 waiting 0\n");
+    EXPECT_EQ(child.waitFor("\n"), "open 1\n");
     child.type("\033");
-    EXPECT_EQ(child.waitFor("\"\n"), "open 1 waiting 0\nkey 27 stdin 2 \"4\n\"\n");
+    EXPECT_EQ(child.waitFor("\"\n"), "open 1\nkey 27 stdin 2 \"4\n\"\n");
     close(input[1]);
 }
 
@@ -337,16 +332,15 @@ TEST(ConsoleKeyboard, WithoutATerminalReportsFailureAndWaitsIdle)
     Child child(
         [] {
             const bool opened = openConsoleKeyboard();
-            report("open %d again %d error \"%s\" waiting %d read %d %d\n", opened,
-                   openConsoleKeyboard(), consoleKeyboardError(), consoleKeyWaiting(),
-                   consoleReadKey(), consoleReadKey());
+            report("open %d again %d error \"%s\" read %d %d\n", opened, openConsoleKeyboard(),
+                   consoleKeyboardError(), consoleReadKey(), consoleReadKey());
             consoleWaitForKey();
             report("the wait returned\n");
         },
         options);
     const std::string text = child.waitFor("\n");
     EXPECT_EQ(text, std::string("open 0 again 0 error \"") + std::strerror(ENXIO) +
-                        "\" waiting 0 read -1 -1\n");
+                        "\" read -1 -1\n");
     EXPECT_EQ(child.reportsWithin(500), text);
     EXPECT_TRUE(child.running());
     kill(child.pid(), SIGKILL);
@@ -370,8 +364,7 @@ TEST_P(ConsoleKeyboardHangUp, ReadFailsOnceThenWaitsIdle)
             consoleWaitForKey();
         const int first = consoleReadKey();
         const int second = consoleReadKey();
-        report("read %d %d waiting %d error \"%s\"\n", first, second, consoleKeyWaiting(),
-               consoleKeyboardError());
+        report("read %d %d error \"%s\"\n", first, second, consoleKeyboardError());
         consoleWaitForKey();
         report("the wait returned\n");
     });
@@ -380,8 +373,7 @@ TEST_P(ConsoleKeyboardHangUp, ReadFailsOnceThenWaitsIdle)
     child.closeMaster();
 
     const std::string text = child.waitFor("\"\n");
-    EXPECT_EQ(text, std::string("open 1\nread -1 -1 waiting 0 error \"") + std::strerror(EIO) +
-                        "\"\n");
+    EXPECT_EQ(text, std::string("open 1\nread -1 -1 error \"") + std::strerror(EIO) + "\"\n");
     EXPECT_EQ(child.reportsWithin(1000), text);
     EXPECT_TRUE(child.running());
     kill(child.pid(), SIGKILL);
