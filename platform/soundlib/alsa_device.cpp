@@ -139,7 +139,7 @@ std::unique_ptr<AlsaDevice> AlsaDevice::open(const Driver& driver, const OpenReq
         if (index == count) return nullptr;
         const int rate = chooseDeviceRate(request.streamRate, info.sampleRates, info.preferredSampleRate);
         if (info.outputChannels < 2 || rate == 0) {
-            *error = kErrUnsupportedFormat;
+            *error = FSOUND_ERROR_FORMAT_REFUSED;
             return nullptr;
         }
 

@@ -28,21 +28,21 @@ bool contains(const std::string& text, const char* word)
 bool isKnownOutput(int outputType)
 {
     switch (outputType) {
-    case kOutputNull:
-    case kOutputAlsa:
-    case kOutputPulse:
-    case kOutputAlsaToo:
-    case kOutputJack: return true;
+    case FSOUND_OUTPUT_NULL:
+    case FSOUND_OUTPUT_ALSA:
+    case FSOUND_OUTPUT_PULSEAUDIO:
+    case FSOUND_OUTPUT_ALSA_TOO:
+    case FSOUND_OUTPUT_JACK: return true;
     default: return false;
     }
 }
 
 int openErrorCode(const std::string& text)
 {
-    if (contains(text, "busy")) return kErrDeviceBusy;
+    if (contains(text, "busy")) return FSOUND_ERROR_DEVICE_BUSY;
     if (contains(text, "sample rate") || contains(text, "format") || contains(text, "channel"))
-        return kErrUnsupportedFormat;
-    return kErrInitDevice;
+        return FSOUND_ERROR_FORMAT_REFUSED;
+    return FSOUND_ERROR_OPENING_DEVICE;
 }
 
 int chooseDeviceRate(int streamRate, const std::vector<unsigned>& offered, unsigned preferred)
@@ -86,11 +86,11 @@ std::vector<Driver> probeDrivers(int outputType)
 {
     quietBackends();
     switch (outputType) {
-    case kOutputNull: return {{"No sound (null output)", "null"}};
-    case kOutputPulse: return probePulse();
-    case kOutputAlsa:
-    case kOutputAlsaToo: return probeAlsa();
-    case kOutputJack: return probeJack();
+    case FSOUND_OUTPUT_NULL: return {{"No sound (null output)", "null"}};
+    case FSOUND_OUTPUT_PULSEAUDIO: return probePulse();
+    case FSOUND_OUTPUT_ALSA:
+    case FSOUND_OUTPUT_ALSA_TOO: return probeAlsa();
+    case FSOUND_OUTPUT_JACK: return probeJack();
     default: return {};
     }
 }
@@ -99,18 +99,18 @@ std::unique_ptr<Device> openDevice(int outputType, const Driver& driver, bool or
                                    const OpenRequest& request, int* error)
 {
     quietBackends();
-    *error = kErrInitDevice;
-    if (outputType == kOutputNull) return openNull(request, error);
+    *error = FSOUND_ERROR_OPENING_DEVICE;
+    if (outputType == FSOUND_OUTPUT_NULL) return openNull(request, error);
     const std::vector<Driver> now = probeDrivers(outputType);
     auto found = std::find_if(now.begin(), now.end(), [&](const Driver& d) { return d.id == driver.id; });
     const Driver* chosen = found != now.end() ? &*found : nullptr;
     if (!chosen && (!orDefault || now.empty())) return nullptr;
     if (!chosen) chosen = &now.front();
     switch (outputType) {
-    case kOutputPulse: return openPulse(chosen, request, error);
-    case kOutputAlsa:
-    case kOutputAlsaToo: return openAlsa(chosen, request, error);
-    case kOutputJack: return openJack(chosen, request, error);
+    case FSOUND_OUTPUT_PULSEAUDIO: return openPulse(chosen, request, error);
+    case FSOUND_OUTPUT_ALSA:
+    case FSOUND_OUTPUT_ALSA_TOO: return openAlsa(chosen, request, error);
+    case FSOUND_OUTPUT_JACK: return openJack(chosen, request, error);
     default: return nullptr;
     }
 }

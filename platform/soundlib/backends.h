@@ -4,6 +4,7 @@
 // and no server is ever started.
 #pragma once
 
+#include "audio/fsound.h"
 #include "platform/soundlib/device.h"
 
 #include <memory>
@@ -12,30 +13,7 @@
 
 namespace soundlib {
 
-// Output types as the program passes them.
-enum OutputType : int {
-    kOutputNull = 0,
-    kOutputAlsa = 1,
-    kOutputPulse = 2,
-    kOutputAlsaToo = 6,
-    kOutputJack = 7,
-};
-
 bool isKnownOutput(int outputType);
-
-// Error codes the layer reports (the program's error-text table).
-enum ErrorCode : int {
-    kErrNone = 0,
-    kErrAlreadyInitialised = 1,
-    kErrNotInitialised = 2,
-    kErrInitDevice = 3,
-    kErrDeviceBusy = 4,
-    kErrPlay = 5,
-    kErrUnsupportedFormat = 6,
-    kErrMemory = 12,
-    kErrInvalidParam = 14,
-    kErrNoChannel = 16,
-};
 
 struct Driver {
     std::string name;  // as the menu shows it
@@ -56,9 +34,9 @@ struct OpenRequest {
 // Open the device `driver.id` on `outputType`, found again by id among the
 // backend's devices now; when it is gone, the backend's default device if
 // `orDefault`, else a failure. The device runs at the stream's rate when it
-// can, else at a rate of its own the layer converts to. Null with *error set
-// (kErrInitDevice, kErrDeviceBusy, kErrUnsupportedFormat, kErrMemory) on
-// failure. Control or reconnect thread.
+// can, else at a rate of its own the layer converts to. Null on failure,
+// with *error set to FSOUND_ERROR_OPENING_DEVICE, _DEVICE_BUSY or
+// _FORMAT_REFUSED. Control or reconnect thread.
 std::unique_ptr<Device> openDevice(int outputType, const Driver& driver, bool orDefault,
                                    const OpenRequest& request, int* error);
 

@@ -27,18 +27,12 @@ namespace soundlib {
 namespace {
 
 constexpr float kVersion = 3.74f;
-// Stream mode bits the layer knows: 16-bit, stereo, signed samples, and a
-// placement bit that means nothing to a single stereo stream.
-constexpr unsigned kMode16Bits = 0x10;
-constexpr unsigned kModeStereo = 0x40;
-constexpr unsigned kModeSigned = 0x100;
-constexpr unsigned kModePlacement = 0x01000000;
-constexpr unsigned kModeRequired = kMode16Bits | kModeStereo | kModeSigned;
-constexpr unsigned kModeKnown = kModeRequired | kModePlacement;
+constexpr unsigned kModeRequired = FSOUND_MODE_16BIT | FSOUND_MODE_STEREO | FSOUND_MODE_SIGNED;
+constexpr unsigned kModeKnown = kModeRequired | FSOUND_MODE_UNPLACED;
 constexpr int kMaxStreamBytes = 16 << 20;
 constexpr int kMinRate = 4000;
 constexpr int kMaxRate = 192000;
-constexpr int kDefaultOutput = kOutputPulse;
+constexpr int kDefaultOutput = FSOUND_OUTPUT_PULSEAUDIO;
 
 // Every callback also redraws the window, and each costs the streamer and
 // the backend a round of wake-ups, so blocks are as long as the latency
@@ -73,7 +67,7 @@ struct Library {
     std::vector<FSOUND_STREAM*> streams;
     FSOUND_STREAM* playing = nullptr;
     bool exitHookSet = false;
-    std::atomic<int> lastError{kErrNone};
+    std::atomic<int> lastError{FSOUND_NO_ERROR};
 };
 
 // Never destroyed: the layer's threads may still run while the process
@@ -103,7 +97,7 @@ const std::vector<Driver>& driversOf(Library& l, int output)
 
 OpenRequest requestFor(int output, int rate)
 {
-    const bool jack = output == kOutputJack;
+    const bool jack = output == FSOUND_OUTPUT_JACK;
     return {rate, static_cast<uint32_t>(rate / (jack ? kJackBlocksPerSecond : kBlocksPerSecond)),
             jack ? kJackBudgetMs : kBudgetMs};
 }
@@ -128,7 +122,7 @@ uint32_t leadFor(int output, const Device& device, const RateConverter* converte
     const uint32_t held = device.bufferFrames() + (converter ? converter->delayFrames() : 0);
     const uint32_t budget = static_cast<uint32_t>(rate * request.budgetMs / 1000);
     uint32_t lead = budget > held ? budget - held : 0;
-    if (output == kOutputJack) {
+    if (output == FSOUND_OUTPUT_JACK) {
         const uint32_t least = blockOut + 2 * device.periodFrames();
         return lead < least ? least : lead;
     }
@@ -145,7 +139,7 @@ bool converterFor(const Device& device, int streamRate, std::unique_ptr<RateConv
     if (device.rate() == streamRate) return true;
     *converter = RateConverter::create(streamRate, device.rate());
     if (*converter) return true;
-    *error = kErrUnsupportedFormat;
+    *error = FSOUND_ERROR_FORMAT_REFUSED;
     return false;
 }
 
@@ -155,7 +149,7 @@ bool converterFor(const Device& device, int streamRate, std::unique_ptr<RateConv
 Sink* reopen(int output, Driver chosen, Engine& engine)
 {
     try {
-        int error = kErrNone;
+        int error = FSOUND_NO_ERROR;
         const int rate = engine.streamRate();
         std::unique_ptr<Device> device = openDevice(output, chosen, true, requestFor(output, rate), &error);
         std::unique_ptr<RateConverter> converter;
@@ -241,8 +235,8 @@ fsound_bool FSOUND_SetOutput(int outputType)
 {
     Library& l = lib();
     std::lock_guard<std::mutex> lock(l.mutex);
-    if (l.initialised) return fail<fsound_bool>(kErrAlreadyInitialised, 0);
-    if (!isKnownOutput(outputType)) return fail<fsound_bool>(kErrInvalidParam, 0);
+    if (l.initialised) return fail<fsound_bool>(FSOUND_ERROR_ALREADY_INITIALISED, 0);
+    if (!isKnownOutput(outputType)) return fail<fsound_bool>(FSOUND_ERROR_BAD_ARGUMENT, 0);
     if (outputType != l.output) l.driver = 0;
     l.output = outputType;
     return 1;
@@ -268,7 +262,7 @@ const char* FSOUND_GetDriverName(int driver)
     std::lock_guard<std::mutex> lock(l.mutex);
     const std::vector<Driver>& list = driversOf(l, l.output);
     if (driver < 0 || static_cast<size_t>(driver) >= list.size())
-        return fail<const char*>(kErrInvalidParam, nullptr);
+        return fail<const char*>(FSOUND_ERROR_BAD_ARGUMENT, nullptr);
     return list[static_cast<size_t>(driver)].name.c_str();
 }
 
@@ -276,10 +270,10 @@ fsound_bool FSOUND_SetDriver(int driver)
 {
     Library& l = lib();
     std::lock_guard<std::mutex> lock(l.mutex);
-    if (l.initialised) return fail<fsound_bool>(kErrAlreadyInitialised, 0);
+    if (l.initialised) return fail<fsound_bool>(FSOUND_ERROR_ALREADY_INITIALISED, 0);
     const std::vector<Driver>& list = driversOf(l, l.output);
     if (driver < 0 || static_cast<size_t>(driver) >= list.size())
-        return fail<fsound_bool>(kErrInvalidParam, 0);
+        return fail<fsound_bool>(FSOUND_ERROR_BAD_ARGUMENT, 0);
     l.driver = driver;
     return 1;
 }
@@ -289,21 +283,21 @@ fsound_bool FSOUND_Init(int mixRate, int maxChannels, unsigned int flags)
     (void)flags;  // no init option changes a single stereo stream
     Library& l = lib();
     std::lock_guard<std::mutex> lock(l.mutex);
-    if (l.initialised) return fail<fsound_bool>(kErrAlreadyInitialised, 0);
+    if (l.initialised) return fail<fsound_bool>(FSOUND_ERROR_ALREADY_INITIALISED, 0);
     if (mixRate <= 0 || maxChannels < 0 || maxChannels > 1024)
-        return fail<fsound_bool>(kErrInvalidParam, 0);
-    if (mixRate < kMinRate || mixRate > kMaxRate) return fail<fsound_bool>(kErrUnsupportedFormat, 0);
+        return fail<fsound_bool>(FSOUND_ERROR_BAD_ARGUMENT, 0);
+    if (mixRate < kMinRate || mixRate > kMaxRate) return fail<fsound_bool>(FSOUND_ERROR_FORMAT_REFUSED, 0);
 
     const std::vector<Driver>& list = driversOf(l, l.output);
-    if (static_cast<size_t>(l.driver) >= list.size()) return fail<fsound_bool>(kErrInitDevice, 0);
-    int error = kErrInitDevice;
+    if (static_cast<size_t>(l.driver) >= list.size()) return fail<fsound_bool>(FSOUND_ERROR_OPENING_DEVICE, 0);
+    int error = FSOUND_ERROR_OPENING_DEVICE;
     try {
         l.chosen = list[static_cast<size_t>(l.driver)];
         l.device = openDevice(l.output, l.chosen, false, requestFor(l.output, mixRate), &error);
         if (l.device && !converterFor(*l.device, mixRate, &l.converter, &error)) l.device.reset();
     } catch (const std::bad_alloc&) {
         l.device.reset();
-        error = kErrMemory;
+        error = FSOUND_ERROR_OUT_OF_MEMORY;
     }
     if (!l.device) return fail<fsound_bool>(error, 0);
     l.rate = mixRate;
@@ -317,11 +311,11 @@ FSOUND_STREAM* FSOUND_Stream_Create(FSOUND_STREAMCALLBACK callback, int length, 
 {
     Library& l = lib();
     std::lock_guard<std::mutex> lock(l.mutex);
-    if (!l.initialised) return fail<FSOUND_STREAM*>(kErrNotInitialised, nullptr);
+    if (!l.initialised) return fail<FSOUND_STREAM*>(FSOUND_ERROR_NOT_INITIALISED, nullptr);
     if (!callback || length < 4 || length % 4 != 0 || length > kMaxStreamBytes ||
         (mode & kModeRequired) != kModeRequired || (mode & ~kModeKnown) != 0 ||
         sampleRate != l.rate)
-        return fail<FSOUND_STREAM*>(kErrInvalidParam, nullptr);
+        return fail<FSOUND_STREAM*>(FSOUND_ERROR_BAD_ARGUMENT, nullptr);
 
     // The stream length bounds a block; it is not the latency.
     const uint32_t lengthFrames = static_cast<uint32_t>(length / 4);
@@ -333,7 +327,7 @@ FSOUND_STREAM* FSOUND_Stream_Create(FSOUND_STREAMCALLBACK callback, int length, 
         l.streams.push_back(stream);
         return stream;
     } catch (const std::bad_alloc&) {
-        return fail<FSOUND_STREAM*>(kErrMemory, nullptr);
+        return fail<FSOUND_STREAM*>(FSOUND_ERROR_OUT_OF_MEMORY, nullptr);
     }
 }
 
@@ -341,15 +335,15 @@ int FSOUND_Stream_Play(int channel, FSOUND_STREAM* stream)
 {
     Library& l = lib();
     std::lock_guard<std::mutex> lock(l.mutex);
-    if (!l.initialised) return fail(kErrNotInitialised, -1);
+    if (!l.initialised) return fail(FSOUND_ERROR_NOT_INITIALISED, -1);
     bool known = false;
     for (FSOUND_STREAM* s : l.streams) known = known || s == stream;
     // -1 asks for any free channel.
     if (!known || channel < -1 || (l.maxChannels > 0 && channel >= l.maxChannels))
-        return fail(kErrInvalidParam, -1);
+        return fail(FSOUND_ERROR_BAD_ARGUMENT, -1);
     if (stream->playing) return stream->channel;
-    if (l.playing) return fail(kErrNoChannel, -1);
-    if (!l.device) return fail(kErrPlay, -1);  // a failed start took it
+    if (l.playing) return fail(FSOUND_ERROR_NO_FREE_CHANNEL, -1);
+    if (!l.device) return fail(FSOUND_ERROR_STARTING_PLAYBACK, -1);  // a failed start took it
 
     if (!l.exitHookSet) {
         std::atexit(&atExit);
@@ -368,7 +362,7 @@ int FSOUND_Stream_Play(int channel, FSOUND_STREAM* stream)
             engine, [output, chosen, &engine] { return reopen(output, chosen, engine); },
             [](Sink* lost) { delete lost; }));
     } catch (const std::bad_alloc&) {
-        return fail(kErrMemory, -1);
+        return fail(FSOUND_ERROR_OUT_OF_MEMORY, -1);
     }
     // The streamer first, on its clock, then the device, which plays
     // silence until the streamer has primed it. A device whose server went
@@ -376,7 +370,7 @@ int FSOUND_Stream_Play(int channel, FSOUND_STREAM* stream)
     // playing: the stream plays on and comes back with the server.
     if (!engine.start()) {
         sink->device->close(kStopTimeoutMs);
-        return fail(kErrPlay, -1);
+        return fail(FSOUND_ERROR_STARTING_PLAYBACK, -1);
     }
     if (sink->device->start(*sink))
         engine.offer(sink.release());
@@ -391,7 +385,7 @@ int FSOUND_Stream_Play(int channel, FSOUND_STREAM* stream)
         stopEverything(l);
         stream->playing = false;
         l.playing = nullptr;
-        return fail(kErrPlay, -1);
+        return fail(FSOUND_ERROR_STARTING_PLAYBACK, -1);
     }
     startStatusFile();
     return stream->channel;
@@ -469,7 +463,7 @@ void soundlib_Shutdown(void)
     l.rate = 0;
     l.maxChannels = 0;
     l.chosen = Driver{};
-    l.lastError.store(kErrNone, std::memory_order_relaxed);
+    l.lastError.store(FSOUND_NO_ERROR, std::memory_order_relaxed);
 }
 
 } // extern "C"

@@ -63,7 +63,7 @@ public:
         device->periodFrames_ = jack_get_buffer_size(client);
         device->bufferFrames_ = device->periodFrames_;
         if (device->rate_ < RateConverter::kMinRate || device->rate_ > RateConverter::kMaxRate) {
-            *error = kErrUnsupportedFormat;
+            *error = FSOUND_ERROR_FORMAT_REFUSED;
             return nullptr;
         }
         device->ports_[0] = jack_port_register(client, "out_left", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);

@@ -57,7 +57,7 @@ class PipeWireFaces(unittest.TestCase):
     def _plays_the_tone(self, output_key, command=()):
         with Session(env=self.server.env, command=command) as s:
             play(s, output_key)
-            time.sleep(1.0)
+            time.sleep(2.0)  # past the server's own start of a new stream
             samples = record_pulse(self.server.env, self.server.monitor, 48000, 4)
             self.assertEqual(tone_problems(samples, 48000), [])
             s.type("9")
