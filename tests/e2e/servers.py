@@ -85,40 +85,26 @@ class PrivateJack(_Server):
 
 
 class PrivatePipeWire(_Server):
-    """PipeWire as a desktop runs it, headless: pipewire, WirePlumber (which
-    links streams to sinks and needs a D-Bus session) and pipewire-pulse, in
-    a private runtime directory, with a null sink `fmscope_pw` made at start
-    and chosen as the default. Clients reach it as PulseAudio through
+    """PipeWire as a desktop runs it (scripts/private-pipewire), with a null
+    sink `fmscope_pw` as the default. Clients reach it as PulseAudio through
     PULSE_SERVER, and as JACK through pw-jack."""
 
     SINK = "fmscope_pw"
+    SCRIPT = os.environ.get("FMSCOPE_PRIVATE_PIPEWIRE") or os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "private-pipewire")
 
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="fmscope-e2e-pipewire-")
         runtime = os.path.join(self.dir, "run")
-        os.mkdir(runtime, 0o700)
-        conf = os.path.join(self.dir, "config", "pipewire", "pipewire.conf.d")
-        os.makedirs(conf)
-        with open(os.path.join(conf, "fmscope-test.conf"), "w") as f:
-            f.write("context.objects = [\n"
-                    "  { factory = adapter\n"
-                    "    args = { factory.name = support.null-audio-sink node.name = \"%s\"\n"
-                    "             node.description = \"%s\" media.class = \"Audio/Sink\"\n"
-                    "             audio.position = [ FL FR ] monitor.channel-volumes = true\n"
-                    "             priority.session = 2000 } }\n"
-                    "]\n" % (self.SINK, self.SINK))
         self.env = {"XDG_RUNTIME_DIR": runtime, "PIPEWIRE_RUNTIME_DIR": runtime,
-                    "XDG_CONFIG_HOME": os.path.join(self.dir, "config"),
-                    "XDG_STATE_HOME": os.path.join(self.dir, "state"),
                     "PULSE_SERVER": "unix:%s/pulse/native" % runtime,
                     "PULSE_RUNTIME_PATH": os.path.join(runtime, "pulse")}
-        self.probe = ["sh", "-c", "pactl list short sinks | grep -q '%s.*RUNNING\\|%s.*IDLE\\|%s.*SUSPENDED'"
-                      % (self.SINK, self.SINK, self.SINK)]
+        self.probe = ["sh", "-c", "pactl list short sinks | grep -q %s" % self.SINK]
         self.monitor = self.SINK + ".monitor"
         super().__init__()
 
     def command(self):
-        return ["dbus-run-session", "--", "sh", "-c", "pipewire & wireplumber & pipewire-pulse & wait"]
+        return [self.SCRIPT, self.dir, self.SINK]
 
     def close(self):
         super().close()
