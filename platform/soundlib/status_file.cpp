@@ -46,7 +46,7 @@ void startStatusFile()
         std::thread([file = std::string(path)] {
             for (;;) {
                 writeStatus(file);
-                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
         }).detach();
         started = true;

@@ -1,6 +1,7 @@
 // Diagnostics for measuring a running program from outside: when the
 // environment names a file in FMSCOPE_SOUNDLIB_STATUS, the layer rewrites it
-// twice a second with its status counters as key=value lines.
+// with its status counters as key=value lines ten times a second, which is
+// the resolution of the reconnection times measured from outside.
 #pragma once
 
 namespace soundlib {
