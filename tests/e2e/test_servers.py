@@ -95,6 +95,8 @@ class ServerRestarts(unittest.TestCase):
                                        and st.get("devicesOpened") == "2", 10)
                 self.assertIsNotNone(took, "the tone went back to the server")
                 self.assertLessEqual(took, RESUME_S)
+                # PulseAudio's null sink may take up to 2 s to start a new
+                # stream: the recordings are long enough for that.
                 self.assertEqual(tone_problems(*record()), [])
                 self.assertEqual(s.text[printed:], "", "nothing printed")
                 self.assertIsNone(s.process.poll())
@@ -105,15 +107,15 @@ class ServerRestarts(unittest.TestCase):
 
     def test_pulseaudio(self):
         server = PrivatePulse()
-        self._comes_back(server, "1", lambda: (record_pulse(server.env, server.monitor, 44100, 4), 44100))
+        self._comes_back(server, "1", lambda: (record_pulse(server.env, server.monitor, 44100, 6), 44100))
 
     def test_alsa_default_device_on_pulseaudio(self):
         server = PrivatePulse()
-        self._comes_back(server, "2", lambda: (record_pulse(server.env, server.monitor, 44100, 4), 44100))
+        self._comes_back(server, "2", lambda: (record_pulse(server.env, server.monitor, 44100, 6), 44100))
 
     def test_pipewire(self):
         server = PrivatePipeWire()
-        self._comes_back(server, "1", lambda: (record_pulse(server.env, server.monitor, 48000, 4), 48000))
+        self._comes_back(server, "1", lambda: (record_pulse(server.env, server.monitor, 48000, 6), 48000))
 
     def test_jack(self):
         server = PrivateJack()
