@@ -47,6 +47,7 @@ constexpr int kJackBudgetMs = 30;
 // at most four.
 constexpr uint32_t kMinLeadBlocks = 2;
 constexpr uint32_t kMaxLeadBlocks = 4;
+constexpr int kRenderMarginMs = 5;
 // Bounded waits, so that neither a stuck callback nor a hung server holds
 // the caller or the process exit for long.
 constexpr int kStopTimeoutMs = 1000;
@@ -109,9 +110,10 @@ uint32_t atDeviceRate(uint32_t streamFrames, int streamRate, int deviceRate)
 }
 
 // The ring's lead at the device's rate: the budget less the backend's buffer
-// and the converter's delay, within two and four blocks. On JACK the ring
-// also covers a period on top of a block, whatever the budget, since the
-// server takes a whole period at once. A pushed device keeps no ring.
+// and the converter's delay, within two and four blocks. On JACK, whatever
+// the budget, the ring holds at least a period (taken at once) on top of a
+// block (added at once) and the few ms a block may take to render. A pushed
+// device keeps no ring.
 uint32_t leadFor(int output, const Device& device, const RateConverter* converter, uint32_t block,
                  int streamRate)
 {
@@ -123,7 +125,7 @@ uint32_t leadFor(int output, const Device& device, const RateConverter* converte
     const uint32_t budget = static_cast<uint32_t>(rate * request.budgetMs / 1000);
     uint32_t lead = budget > held ? budget - held : 0;
     if (output == FSOUND_OUTPUT_JACK) {
-        const uint32_t least = blockOut + 2 * device.periodFrames();
+        const uint32_t least = blockOut + device.periodFrames() + static_cast<uint32_t>(rate * kRenderMarginMs / 1000);
         return lead < least ? least : lead;
     }
     if (lead < kMinLeadBlocks * blockOut) lead = kMinLeadBlocks * blockOut;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <thread>
 #include <vector>
 
@@ -105,20 +106,27 @@ public:
     void SetUp() override { soundlib_Shutdown(); }
     void TearDown() override { soundlib_Shutdown(); }
 
-    void play(int output, Ramp& ramp)
+    // Play a new ramp on `output`. The fixture keeps every ramp until the
+    // library has shut down: the streamer may call one up to then.
+    Ramp& play(int output)
     {
-        ASSERT_TRUE(FSOUND_SetOutput(output));
-        ASSERT_TRUE(FSOUND_Init(kRate, 32, 0)) << "output " << output << " error " << FSOUND_GetError();
+        ramps_.emplace_back();
+        Ramp& ramp = ramps_.back();
+        EXPECT_TRUE(FSOUND_SetOutput(output));
+        EXPECT_TRUE(FSOUND_Init(kRate, 32, 0)) << "output " << output << " error " << FSOUND_GetError();
         FSOUND_STREAM* stream = FSOUND_Stream_Create(&Ramp::callback, 65536, kMode, kRate, &ramp);
-        ASSERT_NE(stream, nullptr);
-        ASSERT_EQ(FSOUND_Stream_Play(0, stream), 0);
+        EXPECT_NE(stream, nullptr);
+        EXPECT_EQ(FSOUND_Stream_Play(0, stream), 0);
+        return ramp;
     }
+
+private:
+    std::list<Ramp> ramps_;
 };
 
 TEST_F(SoundlibStream, NullOutputKeepsRealTimePaceOnItsOwnThread)
 {
-    Ramp ramp;
-    play(0, ramp);
+    Ramp& ramp = play(0);
     const PaceWindow w = measurePace(200);
 
     EXPECT_NEAR(w.pace, 1.0, 0.005);
@@ -132,8 +140,7 @@ TEST_F(SoundlibStream, NullOutputKeepsRealTimePaceOnItsOwnThread)
 
 TEST_F(SoundlibStream, JackRunsAtRealTimePaceWithoutUnderrun)
 {
-    Ramp ramp;
-    play(7, ramp);
+    Ramp& ramp = play(7);
     const PaceWindow w = measurePace(500);
 
     EXPECT_NEAR(w.pace, 1.0, 0.02);
@@ -162,8 +169,7 @@ TEST_F(SoundlibStream, JackAtOtherRatesPlaysThroughTheConverter)
             EXPECT_EQ(FSOUND_GetError(), 6);
             continue;
         }
-        Ramp ramp;
-        play(7, ramp);
+        play(7);
         const PaceWindow w = measurePace(500);
         EXPECT_EQ(w.after.deviceRate, rate);
         EXPECT_GT(w.after.converterDelayFrames, 0);
@@ -195,8 +201,7 @@ void expectRampRecorded(int output, SoundlibStream& test)
     });
     sleepMs(300);
 
-    Ramp ramp;
-    test.play(output, ramp);
+    test.play(output);
     // The null sink may take up to 2 s to start a new stream.
     sleepMs(6000);
     kill(parec, SIGTERM);
@@ -331,8 +336,7 @@ TEST_F(SoundlibStream, CallbackKeepsItsPaceWhenTheServerDies)
         std::vector<std::unique_ptr<ScopedEnv>> env;
         for (const auto& kv : server.env()) env.emplace_back(new ScopedEnv(kv.first.c_str(), kv.second));
 
-        Ramp ramp;
-        play(c.output, ramp);
+        play(c.output);
         sleepMs(c.kind == PrivateServer::kPulse ? 3000 : 500);
         server.kill();
         sleepMs(1500);
