@@ -2,6 +2,8 @@
 
 #include "platform/soundlib/soundlib_extras.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +46,7 @@ void startStatusFile()
         return;
     try {
         std::thread([file = std::string(path)] {
+            pthread_setname_np(pthread_self(), "fmscope-status");
             for (;;) {
                 writeStatus(file);
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
