@@ -122,12 +122,14 @@ void fft(std::vector<std::complex<double>>& a)
     }
 }
 
-// The fitted tone's lag behind the input, in output frames: a converter
-// that starts with its filter's history already full shows its delay here
-// rather than as frames it holds back.
-double phaseLagFrames(const std::vector<double>& y, int rate, double hz)
+// The tone at `hz` in y[start, start + n) as a * sin + b * cos (phase from
+// the stream's start), by least squares.
+struct Tone {
+    double a, b;
+};
+
+Tone fitTone(const std::vector<double>& y, int rate, double hz, size_t start, size_t n)
 {
-    const size_t n = static_cast<size_t>(rate), start = static_cast<size_t>(rate);
     double ss = 0, cc = 0, sc = 0, ys = 0, yc = 0;
     for (size_t i = 0; i < n; ++i) {
         const double t = 2 * kPi * hz * static_cast<double>(start + i) / rate;
@@ -135,8 +137,16 @@ double phaseLagFrames(const std::vector<double>& y, int rate, double hz)
         ss += s * s, cc += c * c, sc += s * c, ys += y[start + i] * s, yc += y[start + i] * c;
     }
     const double det = ss * cc - sc * sc;
-    const double a = (ys * cc - yc * sc) / det, b = (yc * ss - ys * sc) / det;
-    double lag = std::atan2(-b, a) / (2 * kPi * hz);
+    return {(ys * cc - yc * sc) / det, (yc * ss - ys * sc) / det};
+}
+
+// The fitted tone's lag behind the input, in output frames: a converter
+// that starts with its filter's history already full shows its delay here
+// rather than as frames it holds back.
+double phaseLagFrames(const std::vector<double>& y, int rate, double hz)
+{
+    const Tone tone = fitTone(y, rate, hz, static_cast<size_t>(rate), static_cast<size_t>(rate));
+    double lag = std::atan2(-tone.b, tone.a) / (2 * kPi * hz);
     if (lag < 0) lag += 1 / hz;
     return lag * rate;
 }
@@ -146,18 +156,9 @@ double phaseLagFrames(const std::vector<double>& y, int rate, double hz)
 double strongestSpur(const std::vector<double>& y, int rate, double hz, double amplitude)
 {
     const size_t n = 1 << 16, start = static_cast<size_t>(rate);
-    double a = 0, b = 0;
-    if (hz < rate / 2.0 * 0.98) {  // a tone still in the output's band: fit it
-        double ss = 0, cc = 0, sc = 0, ys = 0, yc = 0;
-        for (size_t i = 0; i < n; ++i) {
-            const double t = 2 * kPi * hz * static_cast<double>(start + i) / rate;
-            const double s = std::sin(t), c = std::cos(t);
-            ss += s * s, cc += c * c, sc += s * c, ys += y[start + i] * s, yc += y[start + i] * c;
-        }
-        const double det = ss * cc - sc * sc;
-        a = (ys * cc - yc * sc) / det;
-        b = (yc * ss - ys * sc) / det;
-    }
+    // A tone still in the output's band is taken out; one beyond it must be gone.
+    const Tone tone = hz < rate / 2.0 * 0.98 ? fitTone(y, rate, hz, start, n) : Tone{0, 0};
+    const double a = tone.a, b = tone.b;
     std::vector<std::complex<double>> spectrum(n);
     double windowSum = 0;
     for (size_t i = 0; i < n; ++i) {

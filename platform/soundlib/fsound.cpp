@@ -160,8 +160,8 @@ Sink* reopen(int output, Driver chosen, Engine& engine)
         std::unique_ptr<Sink> sink(new Sink(std::move(device), std::move(converter), rate,
                                             engine.blockFrames(), lead, engine.counters()));
         if (!sink->device->start(*sink)) {
-            sink->device->close(Reconnector::kCloseMs);
             // A device that would not close may still call its sink.
+            if (!sink->device->close(Reconnector::kCloseMs)) sink.release();
             return nullptr;
         }
         return sink.release();
@@ -199,8 +199,8 @@ bool stopEverything(Library& l)
         clean = (!s->reconnector || s->reconnector->stop(kReconnectorStopMs)) && clean;
         const bool stopped = s->engine->stop(kStopTimeoutMs);
         clean = stopped && clean;
+        if (stopped) playingEngine.store(nullptr, std::memory_order_release);
         if (stopped && clean) clean = closeSinks(*s->engine);
-        playingEngine.store(nullptr, std::memory_order_release);
     }
     if (l.device) {
         if (l.device->close(kStopTimeoutMs))

@@ -99,7 +99,9 @@ class PrivatePipeWire(_Server):
         self.env = {"XDG_RUNTIME_DIR": runtime, "PIPEWIRE_RUNTIME_DIR": runtime,
                     "PULSE_SERVER": "unix:%s/pulse/native" % runtime,
                     "PULSE_RUNTIME_PATH": os.path.join(runtime, "pulse")}
-        self.probe = ["sh", "-c", "pactl list short sinks | grep -q %s" % self.SINK]
+        # Ready when a stream can be made and played to its end: until
+        # WirePlumber has come up, pipewire-pulse holds new streams back.
+        self.probe = ["timeout", "2", "pacat", "--raw", "--device=" + self.SINK, "/dev/null"]
         self.monitor = self.SINK + ".monitor"
         super().__init__()
 
