@@ -86,8 +86,8 @@ public:
         std::unique_ptr<PulseDevice> device(new PulseDevice);
         Connection& c = device->connection_;
         if (!c.open("fmscope")) return nullptr;
-        const pa_sample_spec spec{PA_SAMPLE_S16LE, static_cast<uint32_t>(request.streamRate), 2};
-        device->stream_ = pa_stream_new(c.context, "fmscope", &spec, nullptr);
+        const pa_sample_spec format{PA_SAMPLE_S16LE, static_cast<uint32_t>(request.streamRate), 2};
+        device->stream_ = pa_stream_new(c.context, "fmscope", &format, nullptr);
         if (!device->stream_) return nullptr;
         pa_stream* stream = device->stream_;
         device->blockFrames_ = request.blockFrames;
