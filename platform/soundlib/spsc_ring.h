@@ -24,8 +24,10 @@ public:
 
     uint32_t capacity() const { return capacity_; }
 
-    // Frames ready for the consumer; exact on the consumer's thread, a lower
-    // bound elsewhere.
+    // Frames ready for the consumer: on the consumer's thread a lower bound
+    // (the producer may have added since), on the producer's an upper bound
+    // (the consumer may have taken since), which is what each side needs:
+    // the one never takes more than is there, the other never overfills.
     uint64_t fill() const
     {
         return write_.load(std::memory_order_acquire) - read_.load(std::memory_order_acquire);
