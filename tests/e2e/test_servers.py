@@ -96,8 +96,15 @@ class ServerRestarts(unittest.TestCase):
                 self.assertIsNotNone(took, "the tone went back to the server")
                 self.assertLessEqual(took, RESUME_S)
                 # PulseAudio's null sink may take up to 2 s to start a new
-                # stream: the recordings are long enough for that.
-                self.assertEqual(tone_problems(*record()), [])
+                # stream: the recordings are long enough for that. The layer
+                # must not run short meanwhile; a glitch of the server's own
+                # (an xrun the backend reports) may break the recording.
+                before = status(status_path)
+                samples, rate = record()
+                after = status(status_path)
+                self.assertEqual(after["underruns"], before["underruns"], "the layer ran short")
+                glitched = after["deviceUnderflows"] != before["deviceUnderflows"]
+                self.assertEqual(tone_problems(samples, rate, server_glitched=glitched), [])
                 self.assertEqual(s.text[printed:], "", "nothing printed")
                 self.assertIsNone(s.process.poll())
         finally:

@@ -54,9 +54,11 @@ def _period(left, rate):
     return max(range(coarse - 8, coarse + 9), key=match)
 
 
-def tone_problems(samples, rate, least_seconds=1.5):
+def tone_problems(samples, rate, least_seconds=1.5, server_glitched=False):
     """What keeps an interleaved stereo recording from being the tone at
-    `rate`, from its first sound on; an empty list when it is."""
+    `rate`, from its first sound on; an empty list when it is. When the
+    server itself glitched meanwhile (the dummy JACK server's xruns), or in a
+    sanitizer build, the tone need only hold in most windows."""
     left = samples[0::2]
     start = next((i for i, v in enumerate(left) if v != 0), None)
     if start is None:
@@ -75,6 +77,7 @@ def tone_problems(samples, rate, least_seconds=1.5):
         c = _correlation(left[at:at + width], left[at + period:at + period + width])
         if c < 0.9:
             unlike.append("at %.1f s the sound is not what it was a second before (%.2f)" % (at / rate, c))
-    if unlike and (not SANITIZED or len(unlike) > len(starts) // 2):
+    lenient = SANITIZED or server_glitched
+    if unlike and (not lenient or len(unlike) > len(starts) // 2):
         problems += unlike
     return problems
