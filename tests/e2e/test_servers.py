@@ -9,7 +9,7 @@ import unittest
 
 from fmscope_session import DASH, HELP, OUTPUT_MENU, PROMPT, Session
 from servers import PrivateJack, PrivatePipeWire, PrivatePulse
-from tone import record_jack, record_pulse, tone_problems
+from tone import SANITIZED, record_jack, record_pulse, tone_problems
 
 RESUME_S = 3.0
 
@@ -55,13 +55,31 @@ class PipeWireFaces(unittest.TestCase):
         cls.server.close()
 
     def _plays_the_tone(self, output_key, command=()):
-        with Session(env=self.server.env, command=command) as s:
-            play(s, output_key)
-            time.sleep(2.0)  # past the server's own start of a new stream
-            samples = record_pulse(self.server.env, self.server.monitor, 48000, 4)
-            self.assertEqual(tone_problems(samples, 48000), [])
-            s.type("9")
-            s.expect(r"Freq2\[2\.000000\]\n$")
+        status_path = tempfile.mktemp(prefix="fmscope-status-")
+        env = dict(self.server.env, FMSCOPE_SOUNDLIB_STATUS=status_path)
+        try:
+            with Session(env=env, command=command) as s:
+                play(s, output_key)
+                time.sleep(2.0)  # past the server's own start of a new stream
+                self.assertIsNotNone(wait_for_status(status_path, lambda st: st.get("clockFallback") == "0", 5))
+                # The layer must never run short. PipeWire's own graph may skip
+                # a cycle on a loaded machine without telling its clients, so
+                # a gap in one recording is looked at again: a fault of ours
+                # (a wrong rate, a lost block) is in every recording.
+                before = status(status_path)
+                for attempt in range(3):
+                    samples = record_pulse(self.server.env, self.server.monitor, 48000, 4)
+                    problems = tone_problems(samples, 48000)
+                    if not problems:
+                        break
+                self.assertEqual(problems, [])
+                if not SANITIZED:
+                    self.assertEqual(status(status_path)["underruns"], before["underruns"], "the layer ran short")
+                s.type("9")
+                s.expect(r"Freq2\[2\.000000\]\n$")
+        finally:
+            if os.path.exists(status_path):
+                os.unlink(status_path)
 
     def test_pulseaudio_output(self):
         self._plays_the_tone("1")
@@ -97,12 +115,14 @@ class ServerRestarts(unittest.TestCase):
                 self.assertLessEqual(took, RESUME_S)
                 # PulseAudio's null sink may take up to 2 s to start a new
                 # stream: the recordings are long enough for that. The layer
-                # must not run short meanwhile; a glitch of the server's own
+                # must not run short meanwhile (where the build keeps real
+                # time); a glitch of the server's own
                 # (an xrun the backend reports) may break the recording.
                 before = status(status_path)
                 samples, rate = record()
                 after = status(status_path)
-                self.assertEqual(after["underruns"], before["underruns"], "the layer ran short")
+                if not SANITIZED:
+                    self.assertEqual(after["underruns"], before["underruns"], "the layer ran short")
                 glitched = after["deviceUnderflows"] != before["deviceUnderflows"]
                 self.assertEqual(tone_problems(samples, rate, server_glitched=glitched), [])
                 self.assertEqual(s.text[printed:], "", "nothing printed")

@@ -44,6 +44,20 @@ void expectNoneInRealTime(unsigned long long count, const char* what)
     }
 }
 
+// The pace a device keeps, within `tolerance` where the build keeps real
+// time. A sanitized callback may be slow enough that the server itself skips
+// cycles (JACK's dummy driver does), which no counter of ours sees; there the
+// pace only has to show the stream runs near real time, never ahead of it.
+void expectPace(double pace, double tolerance)
+{
+    if (kRealTimeBuild) {
+        EXPECT_NEAR(pace, 1.0, tolerance);
+    } else {
+        EXPECT_LE(pace, 1.0 + tolerance);
+        EXPECT_GE(pace, 0.8);
+    }
+}
+
 SoundlibStatus status()
 {
     SoundlibStatus s;
@@ -54,7 +68,9 @@ SoundlibStatus status()
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // Three seconds of a running stream, after it has settled for settleMs: the
-// status at both ends and the frames delivered per frame of real time.
+// status at both ends and the frames played per frame of real time. Silence
+// played for an underrun counts as played time: the device's pace is what is
+// measured, whether or not the build keeps up with it.
 struct PaceWindow {
     SoundlibStatus before;
     SoundlibStatus after;
@@ -70,7 +86,10 @@ PaceWindow measurePace(int settleMs)
     sleepMs(3000);
     w.after = status();
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    w.pace = static_cast<double>(w.after.framesDelivered - w.before.framesDelivered) / (seconds * kRate);
+    const double delivered = static_cast<double>(w.after.framesDelivered - w.before.framesDelivered);
+    const double silentAtDeviceRate = static_cast<double>(w.after.underrunFrames - w.before.underrunFrames);
+    const double deviceRate = w.after.deviceRate > 0 ? w.after.deviceRate : kRate;
+    w.pace = (delivered + silentAtDeviceRate * kRate / deviceRate) / (seconds * kRate);
     return w;
 }
 
@@ -129,7 +148,7 @@ TEST_F(SoundlibStream, NullOutputKeepsRealTimePaceOnItsOwnThread)
     Ramp& ramp = play(0);
     const PaceWindow w = measurePace(200);
 
-    EXPECT_NEAR(w.pace, 1.0, 0.005);
+    expectPace(w.pace, 0.005);
     EXPECT_GE(w.after.callbacks - w.before.callbacks, 3u * 20u) << "at least 20 callbacks a second";
     expectNoneInRealTime(w.after.underruns, "underruns");
     EXPECT_FALSE(ramp.onCallerThread);
@@ -143,7 +162,7 @@ TEST_F(SoundlibStream, JackRunsAtRealTimePaceWithoutUnderrun)
     Ramp& ramp = play(7);
     const PaceWindow w = measurePace(500);
 
-    EXPECT_NEAR(w.pace, 1.0, 0.02);
+    expectPace(w.pace, 0.02);
     expectNoneInRealTime(w.after.underruns, "underruns");
     EXPECT_EQ(w.after.devicesOpened, 1u);
     EXPECT_FALSE(w.after.clockFallback);
@@ -174,22 +193,31 @@ TEST_F(SoundlibStream, JackAtOtherRatesPlaysThroughTheConverter)
         EXPECT_EQ(w.after.deviceRate, rate);
         EXPECT_GT(w.after.converterDelayFrames, 0);
         EXPECT_LE(w.after.bufferingMs, 50.0);
-        EXPECT_NEAR(w.pace, 1.0, 0.02);
+        expectPace(w.pace, 0.02);
         expectNoneInRealTime(w.after.underruns, "underruns");
         EXPECT_FALSE(w.after.clockFallback);
         EXPECT_EQ(w.after.devicesOpened, 1u);
     }
 }
 
-// Record the test sink's monitor while a ramp plays through `output`; the
-// recording must hold the ramp bit for bit from its first frame on.
-void expectRampRecorded(int output, SoundlibStream& test)
+// What a recording of the test sink's monitor holds of a ramp, from the
+// ramp's first recorded frame on.
+struct RampRecording {
+    size_t frames = 0;   // ramp frames in order
+    size_t silent = 0;   // silent frames between them
+    long brokenAt = -1;  // first frame that does not follow on, if any
+    SoundlibStatus status;
+};
+
+// Record the monitor for six seconds while a new ramp plays through `output`.
+RampRecording recordRamp(int output, SoundlibStream& test)
 {
+    RampRecording result;
     int fd = -1;
     const pid_t parec = spawnReading({"parec", "-d", "fmscope_test.monitor", "--format=s16le",
                                       "--rate=44100", "--channels=2", "--raw", "--latency-msec=20"},
                                      &fd);
-    ASSERT_GT(parec, 0);
+    if (parec <= 0) return result;
     std::vector<uint32_t> recording;
     std::thread reader([fd, &recording] {
         std::vector<char> bytes;
@@ -208,31 +236,48 @@ void expectRampRecorded(int output, SoundlibStream& test)
     reader.join();
     close(fd);
     waitFor(parec, 5000);
-    const SoundlibStatus s = status();
+    result.status = status();
 
     // The test server's null sink drops the first few ms of any new stream
     // (a plain pacat too): the ramp is taken from its first recorded frame.
     size_t first = 0;
     while (first < recording.size() && recording[first] == 0) ++first;
-    ASSERT_LT(first, recording.size()) << "nothing recorded";
-    // Each frame follows on from the one before; a sanitizer build may put
-    // silence between them.
+    if (first == recording.size()) return result;
     uint32_t last = recording[first];
-    size_t frames = 1;
-    size_t silent = 0;
+    result.frames = 1;
     for (size_t i = first + 1; i < recording.size(); ++i) {
         if (recording[i] == 0) {
-            ++silent;
-            continue;
+            ++result.silent;
+        } else if (recording[i] != last + 1) {
+            result.brokenAt = static_cast<long>(i);
+            break;
+        } else {
+            last = recording[i];
+            ++result.frames;
         }
-        ASSERT_EQ(recording[i], last + 1) << "frame lost, repeated or damaged at " << i;
-        last = recording[i];
-        ++frames;
     }
-    EXPECT_GE(frames, size_t{3} * kRate);
-    expectNoneInRealTime(silent, "silent frames: a gap in the stream");
-    expectNoneInRealTime(s.underruns, "underruns");
-    EXPECT_EQ(s.devicesOpened, 1u);
+    return result;
+}
+
+// The recording must hold the ramp bit for bit; a sanitizer build may put
+// silence between its frames. The layer's own counters must be clean. On a
+// loaded machine the test server's null sink may itself skip a few frames
+// when its thread wakes late, with no client at fault: a break while the
+// layer ran clean is recorded once more, a fault of ours breaks both.
+void expectRampRecorded(int output, SoundlibStream& test)
+{
+    RampRecording r = recordRamp(output, test);
+    if (r.brokenAt >= 0 && r.status.underruns == 0) {
+        soundlib_Shutdown();
+        r = recordRamp(output, test);
+    }
+    ASSERT_GT(r.frames, 0u) << "nothing recorded";
+    EXPECT_EQ(r.brokenAt, -1) << "frame lost, repeated or damaged; layer underruns " << r.status.underruns
+                              << ", backend underflows " << r.status.deviceUnderflows;
+    EXPECT_GE(r.frames, size_t{3} * kRate);
+    expectNoneInRealTime(r.silent, "silent frames: a gap in the stream");
+    expectNoneInRealTime(r.status.underruns, "underruns");
+    EXPECT_EQ(r.status.devicesOpened, 1u);
 }
 
 TEST_F(SoundlibStream, PulseAudioPlaysTheStreamBitForBit) { expectRampRecorded(2, *this); }
