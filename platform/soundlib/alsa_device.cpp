@@ -1,6 +1,7 @@
 // ALSA through RtAudio: its devices, and a stream whose thread pulls the
 // sink once per period.
 #include "platform/soundlib/backends.h"
+#include "platform/soundlib/realtime.h"
 
 #include <rtaudio/RtAudio.h>
 
@@ -77,14 +78,13 @@ public:
             return;
         }
         // On RtAudio's thread while playing: flags only.
+        // A plain underrun the device recovered from is counted by the flag
+        // the next callback brings; any other error, a failed recovery
+        // included, fails the device.
         AlsaDevice* device = playing.load(std::memory_order_acquire);
         if (!device) return;
-        Sink* sink = device->sink_.load(std::memory_order_acquire);
-        if (type == RtAudioError::WARNING && text.find("underrun") != std::string::npos) {
-            if (sink) sink->counters.deviceUnderflows.fetch_add(1, std::memory_order_relaxed);
-        } else {
-            device->failed.store(true, std::memory_order_release);
-        }
+        if (type == RtAudioError::WARNING && text.find("audio write error, underrun.") != std::string::npos) return;
+        device->failed.store(true, std::memory_order_release);
     }
 
 private:
@@ -153,9 +153,7 @@ std::unique_ptr<AlsaDevice> AlsaDevice::open(const Driver& driver, const OpenReq
         // lead less the block being made): a device that insists on more,
         // shorter periods (ALSA's PulseAudio plugin, three) is opened again
         // with a buffer that mark covers.
-        const uint32_t block = static_cast<uint32_t>(
-            (uint64_t{request.blockFrames} * static_cast<uint64_t>(rate) + static_cast<uint64_t>(request.streamRate) - 1) /
-            static_cast<uint64_t>(request.streamRate));
+        const uint32_t block = framesAtRate(request.blockFrames, request.streamRate, rate);
         const uint32_t budget = static_cast<uint32_t>(rate * request.budgetMs / 1000);
         unsigned int period = block;
         for (int attempt = 0; attempt < 2; ++attempt) {

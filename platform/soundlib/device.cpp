@@ -1,8 +1,9 @@
 #include "platform/soundlib/device.h"
 
+#include "platform/soundlib/realtime.h"
+
 #include <time.h>
 
-#include <chrono>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -49,12 +50,6 @@ void Sink::deviceRequest(void* out, uint32_t frames)
     pulledFrames.fetch_add(frames, std::memory_order_release);
 }
 
-double Sink::bufferingMs() const
-{
-    const uint32_t delay = converter ? converter->delayFrames() : 0;
-    return 1000.0 * (leadFrames + delay + device->bufferFrames()) / device->rate();
-}
-
 bool finishWithin(int timeoutMs, std::function<void()> work)
 {
     auto done = std::make_shared<std::atomic<bool>>(false);
@@ -67,10 +62,7 @@ bool finishWithin(int timeoutMs, std::function<void()> work)
     } catch (const std::system_error&) {
         return false;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done->load(std::memory_order_acquire) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (!done->load(std::memory_order_acquire)) {
+    if (!waitUntilSet(*done, timeoutMs)) {
         helper.detach();
         return false;
     }

@@ -100,9 +100,6 @@ struct Sink {
     // or after it is lost). No lock, no allocation, no system call.
     void deviceRequest(void* out, uint32_t frames);
 
-    // Ring lead plus converter delay plus the backend's buffer, in ms.
-    double bufferingMs() const;
-
     const std::unique_ptr<Device> device;
     const std::unique_ptr<RateConverter> converter;  // null at the stream's rate
     const int streamRate;

@@ -30,13 +30,6 @@ constexpr int64_t kPumpSliceNs = 100 * kNsPerMs;
 // machine) starts a new schedule instead of catching up in a burst.
 constexpr int64_t kRebaseNs = 250 * kNsPerMs;
 
-uint32_t framesAtRate(uint32_t streamFrames, int streamRate, int deviceRate)
-{
-    return static_cast<uint32_t>((uint64_t{streamFrames} * static_cast<uint64_t>(deviceRate) +
-                                  static_cast<uint64_t>(streamRate) - 1) /
-                                 static_cast<uint64_t>(streamRate));
-}
-
 } // namespace
 
 Engine::Engine(FSOUND_STREAM* handle, FSOUND_STREAMCALLBACK callback, void* userData, int streamRate,
@@ -102,7 +95,7 @@ Engine::Playing Engine::playing() const
     p.converterDelayFrames = converterDelay_.load(std::memory_order_relaxed);
     p.backendFrames = backendFrames_.load(std::memory_order_relaxed);
     p.bufferingMs = p.deviceRate > 0
-                        ? 1000.0 * (p.leadFrames + p.converterDelayFrames + p.backendFrames) / p.deviceRate
+                        ? framesToMs(uint64_t{p.leadFrames} + p.converterDelayFrames + p.backendFrames, p.deviceRate)
                         : 0;
     return p;
 }
@@ -135,10 +128,7 @@ void Engine::adopt(Sink* sink)
     current_ = sink;
     adoptedNs_ = monotonicNs();
     Device& device = *sink->device;
-    if (!device.pushed()) {
-        pulledAtAdoption_ = sink->pulledFrames.load(std::memory_order_acquire);
-        topUp(*sink);
-    }
+    if (!device.pushed()) topUp(*sink);
     sink->primed.store(true, std::memory_order_release);
     deviceRate_.store(device.rate(), std::memory_order_relaxed);
     leadFrames_.store(device.pushed() ? 0 : sink->leadFrames, std::memory_order_relaxed);
@@ -166,7 +156,8 @@ void Engine::letGo()
 bool Engine::pulledSinkLost(const Sink& sink, int64_t now) const
 {
     if (sink.device->failed.load(std::memory_order_acquire)) return true;
-    const uint64_t pulled = sink.pulledFrames.load(std::memory_order_acquire) - pulledAtAdoption_;
+    // The device counts no pull before the ring is primed, at adoption.
+    const uint64_t pulled = sink.pulledFrames.load(std::memory_order_acquire);
     const bool firstFill = pulled <= uint64_t{sink.leadFrames} + sink.device->bufferFrames();
     const int64_t last = pulled == 0 ? adoptedNs_ : sink.lastPullNs.load(std::memory_order_relaxed);
     return now - last > (firstFill ? kFirstPullNs : kStallNs);

@@ -110,8 +110,7 @@ private:
     std::atomic<Sink*> lost_{nullptr};
     std::atomic<bool> sinkWanted_{true};
     Sink* current_ = nullptr;
-    int64_t adoptedNs_ = 0;          // streamer only
-    uint64_t pulledAtAdoption_ = 0;  // streamer only
+    int64_t adoptedNs_ = 0;  // streamer only
 
     // The clock's schedule while no device plays (streamer only).
     int64_t clockStartNs_ = 0;

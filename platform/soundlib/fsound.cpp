@@ -5,6 +5,7 @@
 
 #include "platform/soundlib/backends.h"
 #include "platform/soundlib/engine.h"
+#include "platform/soundlib/realtime.h"
 #include "platform/soundlib/reconnector.h"
 #include "platform/soundlib/soundlib_extras.h"
 #include "platform/soundlib/status_file.h"
@@ -103,34 +104,31 @@ OpenRequest requestFor(int output, int rate)
             jack ? kJackBudgetMs : kBudgetMs};
 }
 
-uint32_t atDeviceRate(uint32_t streamFrames, int streamRate, int deviceRate)
-{
-    return static_cast<uint32_t>(uint64_t{streamFrames} * static_cast<uint64_t>(deviceRate) /
-                                 static_cast<uint64_t>(streamRate));
-}
-
 // The ring's lead at the device's rate: the budget less the backend's buffer
-// and the converter's delay, within two and four blocks. On JACK, whatever
-// the budget, the ring holds at least a period (taken at once) on top of a
-// block (added at once) and the few ms a block may take to render. A pushed
-// device keeps no ring.
+// and the converter's delay, within two and four of the blocks the device
+// was opened for (a short stream's smaller blocks only come more often),
+// and whatever the budget at least a period (taken at once) on top of a
+// block (added at once). On JACK the lead also covers the few ms a block may
+// take to render. A pushed device keeps no ring.
 uint32_t leadFor(int output, const Device& device, const RateConverter* converter, uint32_t block,
                  int streamRate)
 {
     if (device.pushed()) return 0;
     const int rate = device.rate();
     const OpenRequest request = requestFor(output, streamRate);
-    const uint32_t blockOut = atDeviceRate(block, streamRate, rate);
+    const uint32_t blockOut = framesAtRate(block, streamRate, rate);
     const uint32_t held = device.bufferFrames() + (converter ? converter->delayFrames() : 0);
     const uint32_t budget = static_cast<uint32_t>(rate * request.budgetMs / 1000);
     uint32_t lead = budget > held ? budget - held : 0;
+    uint32_t least = blockOut + device.periodFrames();
     if (output == FSOUND_OUTPUT_JACK) {
-        const uint32_t least = blockOut + device.periodFrames() + static_cast<uint32_t>(rate * kRenderMarginMs / 1000);
-        return lead < least ? least : lead;
+        least += static_cast<uint32_t>(rate * kRenderMarginMs / 1000);
+    } else {
+        const uint32_t unit = framesAtRate(request.blockFrames, streamRate, rate);
+        if (lead < kMinLeadBlocks * unit) lead = kMinLeadBlocks * unit;
+        if (lead > kMaxLeadBlocks * unit) lead = kMaxLeadBlocks * unit;
     }
-    if (lead < kMinLeadBlocks * blockOut) lead = kMinLeadBlocks * blockOut;
-    if (lead > kMaxLeadBlocks * blockOut) lead = kMaxLeadBlocks * blockOut;
-    return lead;
+    return lead < least ? least : lead;
 }
 
 // The converter a device needs: none at the stream's rate. False with
@@ -371,7 +369,8 @@ int FSOUND_Stream_Play(int channel, FSOUND_STREAM* stream)
     // away since init is handed to the reconnect thread like one lost while
     // playing: the stream plays on and comes back with the server.
     if (!engine.start()) {
-        sink->device->close(kStopTimeoutMs);
+        // A device that will not close may still be in use: left alone.
+        if (!sink->device->close(kStopTimeoutMs)) sink.release();
         return fail(FSOUND_ERROR_STARTING_PLAYBACK, -1);
     }
     if (sink->device->start(*sink))
@@ -424,8 +423,8 @@ int soundlib_GetStatus(SoundlibStatus* status)
         status->ringLeadFrames = static_cast<int>(leadFor(l.output, *l.device, l.converter.get(), block, l.rate));
         status->converterDelayFrames = l.converter ? static_cast<int>(l.converter->delayFrames()) : 0;
         status->backendFrames = static_cast<int>(l.device->bufferFrames());
-        status->bufferingMs =
-            1000.0 * (status->ringLeadFrames + status->converterDelayFrames + status->backendFrames) / rate;
+        status->bufferingMs = framesToMs(
+            static_cast<uint64_t>(status->ringLeadFrames + status->converterDelayFrames + status->backendFrames), rate);
     }
     if (engine) {
         const StreamCounters& c = engine->counters();

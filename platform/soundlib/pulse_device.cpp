@@ -142,7 +142,7 @@ public:
     bool pump(BlockSource& source, int64_t deadline) override
     {
         pa_mainloop* loop = connection_.loop;
-        if (firstPumpNs_ == 0) firstPumpNs_ = lastRequestNs_ = monotonicNs();
+        if (lastRequestNs_ == 0) lastRequestNs_ = monotonicNs();  // the first pump
         for (;;) {
             if (!good()) return false;
             const int64_t now = monotonicNs();
@@ -169,7 +169,9 @@ private:
     // write fails, else the blocks written.
     int writeWhatIsAsked(BlockSource& source, int64_t now)
     {
-        const size_t blockBytes = size_t{blockFrames_} * 4;
+        // The stream's block, which a short stream makes smaller than the
+        // one the device was opened for.
+        const size_t blockBytes = size_t{source.blockFrames()} * 4;
         int written = 0;
         while (pa_stream_writable_size(stream_) >= blockBytes) {
             if (!source.renderBlock(block_.get())) break;
@@ -195,7 +197,6 @@ private:
     uint32_t blockFrames_ = 0;
     std::unique_ptr<uint32_t[]> block_;  // the streamer's block on its way to the server
     // Streamer only, once it pumps.
-    int64_t firstPumpNs_ = 0;
     int64_t lastRequestNs_ = 0;
     uint64_t requestRounds_ = 0;
 };

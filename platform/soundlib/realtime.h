@@ -16,6 +16,15 @@ inline int64_t framesToNs(uint64_t frames, int rate)
     return static_cast<int64_t>(frames / r * kNsPerSec + frames % r * kNsPerSec / r);
 }
 
+inline double framesToMs(uint64_t frames, int rate) { return 1000.0 * static_cast<double>(frames) / rate; }
+
+// Frames at `toRate` that cover `frames` at `fromRate`, rounded up.
+inline uint32_t framesAtRate(uint32_t frames, int fromRate, int toRate)
+{
+    const uint64_t from = static_cast<uint64_t>(fromRate);
+    return static_cast<uint32_t>((uint64_t{frames} * static_cast<uint64_t>(toRate) + from - 1) / from);
+}
+
 void sleepNs(int64_t ns);
 // Sleep until a monotonic deadline (absolute, so a loop of them keeps its
 // pace however late each wake-up is).

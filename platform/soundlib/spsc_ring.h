@@ -22,8 +22,6 @@ public:
         frames_.reset(new uint32_t[capacity_]());
     }
 
-    uint32_t capacity() const { return capacity_; }
-
     // Frames ready for the consumer: on the consumer's thread a lower bound
     // (the producer may have added since), on the producer's an upper bound
     // (the consumer may have taken since), which is what each side needs:
@@ -32,9 +30,6 @@ public:
     {
         return write_.load(std::memory_order_acquire) - read_.load(std::memory_order_acquire);
     }
-
-    uint64_t written() const { return write_.load(std::memory_order_acquire); }
-    uint64_t read() const { return read_.load(std::memory_order_acquire); }
 
     // Producer: append up to `count` frames; returns how many fitted.
     uint32_t push(const uint32_t* src, uint32_t count)

@@ -127,13 +127,13 @@ public:
 
     // Play a new ramp on `output`. The fixture keeps every ramp until the
     // library has shut down: the streamer may call one up to then.
-    Ramp& play(int output)
+    Ramp& play(int output, int lengthBytes = 65536)
     {
         ramps_.emplace_back();
         Ramp& ramp = ramps_.back();
         EXPECT_TRUE(FSOUND_SetOutput(output));
         EXPECT_TRUE(FSOUND_Init(kRate, 32, 0)) << "output " << output << " error " << FSOUND_GetError();
-        FSOUND_STREAM* stream = FSOUND_Stream_Create(&Ramp::callback, 65536, kMode, kRate, &ramp);
+        FSOUND_STREAM* stream = FSOUND_Stream_Create(&Ramp::callback, lengthBytes, kMode, kRate, &ramp);
         EXPECT_NE(stream, nullptr);
         EXPECT_EQ(FSOUND_Stream_Play(0, stream), 0);
         return ramp;
@@ -210,7 +210,7 @@ struct RampRecording {
 };
 
 // Record the monitor for six seconds while a new ramp plays through `output`.
-RampRecording recordRamp(int output, SoundlibStream& test)
+RampRecording recordRamp(int output, int lengthBytes, SoundlibStream& test)
 {
     RampRecording result;
     int fd = -1;
@@ -229,7 +229,7 @@ RampRecording recordRamp(int output, SoundlibStream& test)
     });
     sleepMs(300);
 
-    test.play(output);
+    test.play(output, lengthBytes);
     // The null sink may take up to 2 s to start a new stream.
     sleepMs(6000);
     kill(parec, SIGTERM);
@@ -264,12 +264,12 @@ RampRecording recordRamp(int output, SoundlibStream& test)
 // loaded machine the test server's null sink may itself skip a few frames
 // when its thread wakes late, with no client at fault: a break while the
 // layer ran clean is recorded once more, a fault of ours breaks both.
-void expectRampRecorded(int output, SoundlibStream& test)
+void expectRampRecorded(int output, SoundlibStream& test, int lengthBytes = 65536)
 {
-    RampRecording r = recordRamp(output, test);
+    RampRecording r = recordRamp(output, lengthBytes, test);
     if (r.brokenAt >= 0 && r.status.underruns == 0) {
         soundlib_Shutdown();
-        r = recordRamp(output, test);
+        r = recordRamp(output, lengthBytes, test);
     }
     ASSERT_GT(r.frames, 0u) << "nothing recorded";
     EXPECT_EQ(r.brokenAt, -1) << "frame lost, repeated or damaged; layer underruns " << r.status.underruns
@@ -283,6 +283,19 @@ void expectRampRecorded(int output, SoundlibStream& test)
 TEST_F(SoundlibStream, PulseAudioPlaysTheStreamBitForBit) { expectRampRecorded(2, *this); }
 
 TEST_F(SoundlibStream, AlsaDefaultDevicePlaysTheStreamBitForBit) { expectRampRecorded(1, *this); }
+
+// A stream whose length is shorter than the layer's block is called for
+// blocks of that length; the device, opened for the usual block, must still
+// get every frame once.
+TEST_F(SoundlibStream, AShortStreamPlaysBitForBitInBlocksOfItsLength)
+{
+    for (int output : {2, 1}) {
+        SCOPED_TRACE(output);
+        soundlib_Shutdown();
+        expectRampRecorded(output, *this, 256);
+        EXPECT_EQ(status().blockFrames, 64);
+    }
+}
 
 TEST(SoundlibQuiet, ProbingEveryOutputWithoutJackPrintsNothing)
 {
