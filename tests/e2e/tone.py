@@ -44,14 +44,21 @@ def _correlation(a, b):
 
 
 def _period(left, rate):
-    """The lag within 1 % of a second at which the sound best matches itself."""
-    piece = left[:rate // 4]
+    """The lag within 1 % of a second at which the sound best matches itself:
+    the median of the lags found at the start, the middle and the end of the
+    recording, so that a glitch in one place does not set the period."""
+    size = rate // 4
+    last = len(left) - rate * 101 // 100 - size
+    lags = []
+    for at in (0, last // 2, last):
+        piece = left[at:at + size]
 
-    def match(lag):
-        return _correlation(piece, left[lag:lag + len(piece)])
+        def match(lag):
+            return _correlation(piece, left[at + lag:at + lag + size])
 
-    coarse = max(range(rate * 99 // 100, rate * 101 // 100, 8), key=match)
-    return max(range(coarse - 8, coarse + 9), key=match)
+        coarse = max(range(rate * 99 // 100, rate * 101 // 100, 8), key=match)
+        lags.append(max(range(coarse - 8, coarse + 9), key=match))
+    return sorted(lags)[1]
 
 
 def tone_problems(samples, rate, least_seconds=1.5, server_glitched=False):
