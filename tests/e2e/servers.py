@@ -20,6 +20,8 @@ def _wait(command, env, timeout=20):
 class _Server:
     """A server process started from `command`; kill() is SIGKILL, as a crash."""
 
+    START_S = 20
+
     def __init__(self):
         self.process = None
         self.start()
@@ -28,9 +30,9 @@ class _Server:
         env = dict(os.environ, **self.env)
         self.process = subprocess.Popen(self.command(), env=env, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL, start_new_session=True)
-        if not _wait(self.probe, env):
+        if not _wait(self.probe, env, self.START_S):
             self.kill()
-            raise RuntimeError("%s did not start" % type(self).__name__)
+            raise RuntimeError("%s did not start%s" % (type(self).__name__, self.log_tail()))
         self.started_at = time.monotonic()
 
     def kill(self):
@@ -38,6 +40,9 @@ class _Server:
             # The whole session: a server may have started helpers of its own.
             os.killpg(self.process.pid, signal.SIGKILL)
             self.process.wait()
+
+    def log_tail(self):
+        return ""
 
     def restart(self):
         self.kill()
@@ -90,6 +95,9 @@ class PrivatePipeWire(_Server):
     PULSE_SERVER, and as JACK through pw-jack."""
 
     SINK = "fmscope_pw"
+    # Three daemons and a D-Bus session come up one after another: on a
+    # loaded machine that takes longer than one server.
+    START_S = 40
     SCRIPT = os.environ.get("FMSCOPE_PRIVATE_PIPEWIRE") or os.path.join(
         os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "private-pipewire")
 
@@ -107,6 +115,13 @@ class PrivatePipeWire(_Server):
 
     def command(self):
         return [self.SCRIPT, self.dir, self.SINK]
+
+    def log_tail(self):
+        try:
+            with open(os.path.join(self.dir, "log"), errors="replace") as f:
+                return ":\n" + "".join(f.readlines()[-30:])
+        except OSError:
+            return ""
 
     def close(self):
         super().close()
