@@ -203,9 +203,10 @@ TEST_F(SoundlibStream, JackAtOtherRatesPlaysThroughTheConverter)
 // What a recording of the test sink's monitor holds of a ramp, from the
 // ramp's first recorded frame on.
 struct RampRecording {
-    size_t frames = 0;   // ramp frames in order
+    size_t frames = 0;   // ramp frames
     size_t silent = 0;   // silent frames between them
-    long brokenAt = -1;  // first frame that does not follow on, if any
+    size_t breaks = 0;   // frames that do not follow on from the one before
+    long brokenAt = -1;  // the first of those, if any
     SoundlibStatus status;
 };
 
@@ -248,10 +249,8 @@ RampRecording recordRamp(int output, int lengthBytes, SoundlibStream& test)
     for (size_t i = first + 1; i < recording.size(); ++i) {
         if (recording[i] == 0) {
             ++result.silent;
-        } else if (recording[i] != last + 1) {
-            result.brokenAt = static_cast<long>(i);
-            break;
         } else {
+            if (recording[i] != last + 1 && result.breaks++ == 0) result.brokenAt = static_cast<long>(i);
             last = recording[i];
             ++result.frames;
         }
@@ -263,17 +262,22 @@ RampRecording recordRamp(int output, int lengthBytes, SoundlibStream& test)
 // silence between its frames. The layer's own counters must be clean. On a
 // loaded machine the test server's null sink may itself skip a few frames
 // when its thread wakes late, with no client at fault: a break while the
-// layer ran clean is recorded once more, a fault of ours breaks both.
+// layer ran clean is recorded once more, a fault of ours breaks both. In a
+// sanitizer build a device may run dry, and one that recovers (ALSA's
+// prepare) drops what it held: there a break is allowed for each such
+// underflow the backend reported.
 void expectRampRecorded(int output, SoundlibStream& test, int lengthBytes = 65536)
 {
     RampRecording r = recordRamp(output, lengthBytes, test);
-    if (r.brokenAt >= 0 && r.status.underruns == 0) {
+    if (r.breaks > 0 && r.status.underruns == 0) {
         soundlib_Shutdown();
         r = recordRamp(output, lengthBytes, test);
     }
     ASSERT_GT(r.frames, 0u) << "nothing recorded";
-    EXPECT_EQ(r.brokenAt, -1) << "frame lost, repeated or damaged; layer underruns " << r.status.underruns
-                              << ", backend underflows " << r.status.deviceUnderflows;
+    const size_t breaksAllowed = kRealTimeBuild ? 0 : r.status.deviceUnderflows;
+    EXPECT_LE(r.breaks, breaksAllowed) << "frames lost, repeated or damaged, first at " << r.brokenAt
+                                       << "; layer underruns " << r.status.underruns << ", backend underflows "
+                                       << r.status.deviceUnderflows;
     EXPECT_GE(r.frames, size_t{3} * kRate);
     expectNoneInRealTime(r.silent, "silent frames: a gap in the stream");
     expectNoneInRealTime(r.status.underruns, "underruns");
