@@ -77,10 +77,10 @@ public:
             openErrorText = text;
             return;
         }
-        // On RtAudio's thread while playing: flags only.
-        // A plain underrun the device recovered from is counted by the flag
-        // the next callback brings; any other error, a failed recovery
-        // included, fails the device.
+        // On RtAudio's thread while playing: flags only. A plain underrun
+        // the device recovered from is counted by the flag the next callback
+        // brings; any other error, a failed recovery included, fails the
+        // device.
         AlsaDevice* device = playing.load(std::memory_order_acquire);
         if (!device) return;
         if (type == RtAudioError::WARNING && text.find("audio write error, underrun.") != std::string::npos) return;

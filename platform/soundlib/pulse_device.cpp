@@ -90,7 +90,6 @@ public:
         device->stream_ = pa_stream_new(c.context, "fmscope", &format, nullptr);
         if (!device->stream_) return nullptr;
         pa_stream* stream = device->stream_;
-        device->blockFrames_ = request.blockFrames;
         device->block_.reset(new uint32_t[request.blockFrames]());
         // The server keeps the whole budget (its buffer and the sink's
         // latency together, which ADJUST_LATENCY asks it to hold to the
@@ -194,8 +193,7 @@ private:
     Connection connection_;
     pa_stream* stream_ = nullptr;
     Sink* sink_ = nullptr;
-    uint32_t blockFrames_ = 0;
-    std::unique_ptr<uint32_t[]> block_;  // the streamer's block on its way to the server
+    std::unique_ptr<uint32_t[]> block_;  // the stream's block on its way to the server (room for the longest)
     // Streamer only, once it pumps.
     int64_t lastRequestNs_ = 0;
     uint64_t requestRounds_ = 0;
