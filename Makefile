@@ -4,7 +4,7 @@ CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all run test test-sanitizers bench build deps test-deps clean fuzz measure screenshot \
+.PHONY: all run test test-repeat test-sanitizers bench build deps test-deps clean fuzz measure screenshot \
 	install uninstall deb package-deps check-package
 
 all: build
@@ -30,6 +30,14 @@ run: build
 test: test-deps $(BUILD)/CMakeCache.txt
 	@cmake --build $(BUILD) -j $(JOBS)
 	scripts/test-services ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The stability check: the suite N times in a row as `make test` runs it, and
+# how many runs passed; STRESS=1 keeps one core busy meanwhile.
+N ?= 10
+STRESS ?=
+test-repeat: test-deps $(BUILD)/CMakeCache.txt
+	@cmake --build $(BUILD) -j $(JOBS)
+	scripts/test-repeat $(if $(STRESS),--stress) $(N) $(BUILD)
 
 # Every test again, built with ThreadSanitizer and with AddressSanitizer +
 # UndefinedBehaviorSanitizer; any report fails the run (the end-to-end tests

@@ -5,9 +5,6 @@
 
 #include <rtaudio/RtAudio.h>
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <algorithm>
 
 namespace soundlib {
@@ -100,12 +97,9 @@ private:
             return 0;
         }
         if (!device->threadRaised_) {
-            // RtAudio's thread only copies: real-time class where allowed,
-            // above the streamer. RtAudio's own flag for this prints a line.
+            // RtAudio's own flag for this prints a line.
             device->threadRaised_ = true;
-            sched_param param{};
-            param.sched_priority = 10;
-            pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+            raisePriority(kDevicePriority, kRaisedNice);
         }
         if (status & RTAUDIO_OUTPUT_UNDERFLOW)
             sink->counters.deviceUnderflows.fetch_add(1, std::memory_order_relaxed);
@@ -163,8 +157,11 @@ std::unique_ptr<AlsaDevice> AlsaDevice::open(const Driver& driver, const OpenReq
             unsigned int frames = period;
             openErrorText.clear();
             opening.store(true, std::memory_order_release);
-            rt.openStream(&out, nullptr, RTAUDIO_SINT16, static_cast<unsigned>(rate), &frames,
-                          &AlsaDevice::audioCallback, device.get(), &options, &AlsaDevice::onError);
+            {
+                const DeviceClassScope deviceClass;  // for the threads the device's plugin starts
+                rt.openStream(&out, nullptr, RTAUDIO_SINT16, static_cast<unsigned>(rate), &frames,
+                              &AlsaDevice::audioCallback, device.get(), &options, &AlsaDevice::onError);
+            }
             opening.store(false, std::memory_order_release);
             if (!rt.isStreamOpen()) {
                 *error = openErrorCode(openErrorText);

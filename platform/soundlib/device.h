@@ -25,7 +25,7 @@ struct StreamCounters {
     std::atomic<uint64_t> callbacks{0};
     std::atomic<uint64_t> rendered{0};   // frames the callback made
     std::atomic<uint64_t> delivered{0};  // stream frames played, or let pass by the clock
-    std::atomic<uint64_t> underruns{0};  // device pulls that found the ring short
+    std::atomic<uint64_t> underruns{0};  // the layer late for the device (see SoundlibStatus)
     std::atomic<uint64_t> underrunFrames{0};
     std::atomic<uint64_t> deviceUnderflows{0};  // the backend's own buffer ran dry
     std::atomic<uint64_t> sinksAdopted{0};

@@ -220,9 +220,7 @@ void Engine::streamerMain()
 {
     streamerId_.store(std::this_thread::get_id(), std::memory_order_release);
     pthread_setname_np(pthread_self(), "fmscope-stream");
-    // Below the device threads, which only copy, so drawing never delays
-    // a device.
-    raisePriority(5, -15);
+    raisePriority(kStreamerPriority, kRaisedNice);
     clockStartNs_ = monotonicNs();
 
     while (!stop_.load(std::memory_order_acquire)) {

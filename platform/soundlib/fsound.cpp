@@ -107,9 +107,10 @@ OpenRequest requestFor(int output, int rate)
 // The ring's lead at the device's rate: the budget less the backend's buffer
 // and the converter's delay, within two and four of the blocks the device
 // was opened for (a short stream's smaller blocks only come more often),
-// and whatever the budget at least a period (taken at once) on top of a
-// block (added at once). On JACK the lead also covers the few ms a block may
-// take to render. A pushed device keeps no ring.
+// and whatever the budget at least two periods on top of a block (added at
+// once): a device that woke late takes its late period and the one behind
+// it in a row. On JACK the lead also covers the few ms a block may take to
+// render. A pushed device keeps no ring.
 uint32_t leadFor(int output, const Device& device, const RateConverter* converter, uint32_t block,
                  int streamRate)
 {
@@ -120,7 +121,7 @@ uint32_t leadFor(int output, const Device& device, const RateConverter* converte
     const uint32_t held = device.bufferFrames() + (converter ? converter->delayFrames() : 0);
     const uint32_t budget = static_cast<uint32_t>(rate * request.budgetMs / 1000);
     uint32_t lead = budget > held ? budget - held : 0;
-    uint32_t least = blockOut + device.periodFrames();
+    uint32_t least = blockOut + 2 * device.periodFrames();
     if (output == FSOUND_OUTPUT_JACK) {
         least += static_cast<uint32_t>(rate * kRenderMarginMs / 1000);
     } else {

@@ -2,6 +2,7 @@
 // registers two output ports, connects them to the chosen client's first two
 // inputs, and its process callback pulls the sink once per period.
 #include "platform/soundlib/backends.h"
+#include "platform/soundlib/realtime.h"
 
 #include <jack/jack.h>
 
@@ -59,6 +60,7 @@ public:
         if (!device->client_) return nullptr;
         jack_client_t* client = device->client_;
         device->target_ = driver.id;
+        device->serverRealtime_ = jack_is_realtime(client) != 0;
         device->rate_ = static_cast<int>(jack_get_sample_rate(client));
         device->periodFrames_ = jack_get_buffer_size(client);
         device->bufferFrames_ = device->periodFrames_;
@@ -115,6 +117,15 @@ private:
     static int process(jack_nframes_t frames, void* arg)
     {
         JackDevice* self = static_cast<JackDevice*>(arg);
+        if (!self->threadRaised_) {
+            // A server that runs in real time gives its clients' threads its
+            // class; one that does not leaves ours to be starved by the
+            // machine's other work, and a starved client catches up by
+            // pulling several periods in a row. It only copies: it takes
+            // the class of the layer's device threads.
+            self->threadRaised_ = true;
+            if (!self->serverRealtime_) raisePriority(kDevicePriority, kRaisedNice);
+        }
         auto* left = static_cast<float*>(jack_port_get_buffer(self->ports_[0], frames));
         auto* right = static_cast<float*>(jack_port_get_buffer(self->ports_[1], frames));
         Sink* sink = self->sink_.load(std::memory_order_acquire);
@@ -164,6 +175,8 @@ private:
     jack_port_t* ports_[2] = {};
     std::string target_;
     std::atomic<Sink*> sink_{nullptr};
+    bool serverRealtime_ = false;
+    bool threadRaised_ = false;  // the process thread only
     uint32_t chunk_[kChunkFrames];  // the process thread's frames, before they become floats
 };
 

@@ -52,7 +52,7 @@ private:
     void run(Sink& sink)
     {
         pthread_setname_np(pthread_self(), "fmscope-null");
-        raisePriority(10, -15);
+        raisePriority(kDevicePriority, kRaisedNice);
         int64_t start = monotonicNs();
         uint64_t frames = 0;
         while (!stop_.load(std::memory_order_acquire)) {

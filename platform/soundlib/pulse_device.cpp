@@ -149,9 +149,11 @@ public:
             const int64_t limit = requestRounds_ <= 1 ? kFirstRequestNs : kStallNs;
             if (now - lastRequestNs_ > limit) return false;
             if (now >= deadline) return true;
-            if (pa_mainloop_prepare(loop, static_cast<int>((deadline - now) / 1000)) < 0 ||
-                pa_mainloop_poll(loop) < 0 || pa_mainloop_dispatch(loop) < 0)
-                return false;
+            if (pa_mainloop_prepare(loop, static_cast<int>((deadline - now) / 1000)) < 0) return false;
+            countLateAnswer(monotonicNs());
+            if (pa_mainloop_poll(loop) < 0) return false;
+            attentiveSinceNs_ = monotonicNs();
+            if (pa_mainloop_dispatch(loop) < 0) return false;
         }
     }
 
@@ -184,6 +186,21 @@ private:
         return written;
     }
 
+    // The server asks for a block when a block's room opens in its buffer,
+    // and plays what is left meanwhile. The streamer answers between polls:
+    // away from them (rendering, drawing, descheduled) for longer than that
+    // rest lasts, it may have let the server run dry, and it counts itself
+    // late.
+    void countLateAnswer(int64_t now)
+    {
+        const int64_t away = now - attentiveSinceNs_;
+        const int64_t slack = framesToNs(bufferFrames_ - periodFrames_, rate_);
+        if (attentiveSinceNs_ == 0 || away <= slack || !sink_) return;
+        sink_->counters.underruns.fetch_add(1, std::memory_order_relaxed);
+        sink_->counters.underrunFrames.fetch_add(static_cast<uint64_t>((away - slack) * rate_ / kNsPerSec),
+                                                 std::memory_order_relaxed);
+    }
+
     static void underflow(pa_stream*, void* arg)
     {
         PulseDevice* self = static_cast<PulseDevice*>(arg);
@@ -197,6 +214,7 @@ private:
     // Streamer only, once it pumps.
     int64_t lastRequestNs_ = 0;
     uint64_t requestRounds_ = 0;
+    int64_t attentiveSinceNs_ = 0;  // the streamer's last return from its poll
 };
 
 } // namespace

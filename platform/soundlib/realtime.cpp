@@ -37,12 +37,37 @@ bool waitUntilSet(const std::atomic<bool>& flag, int timeoutMs)
     return true;
 }
 
+namespace {
+
+id_t threadId() { return static_cast<id_t>(syscall(SYS_gettid)); }
+
+} // namespace
+
 void raisePriority(int realtimePriority, int nice)
 {
     sched_param param{};
     param.sched_priority = realtimePriority;
     if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0)
-        setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), nice);
+        setpriority(PRIO_PROCESS, threadId(), nice);
+}
+
+DeviceClassScope::DeviceClassScope()
+{
+    sched_param param{};
+    pthread_getschedparam(pthread_self(), &policy_, &param);
+    priority_ = param.sched_priority;
+    errno = 0;
+    nice_ = getpriority(PRIO_PROCESS, threadId());
+    if (errno != 0) nice_ = 0;
+    raisePriority(kDevicePriority, kRaisedNice);
+}
+
+DeviceClassScope::~DeviceClassScope()
+{
+    sched_param param{};
+    param.sched_priority = priority_;
+    pthread_setschedparam(pthread_self(), policy_, &param);
+    setpriority(PRIO_PROCESS, threadId(), nice_);
 }
 
 } // namespace soundlib

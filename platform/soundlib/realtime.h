@@ -39,4 +39,29 @@ bool waitUntilSet(const std::atomic<bool>& flag, int timeoutMs);
 // would not yield.
 void raisePriority(int realtimePriority, int nice);
 
+// The classes of the layer's threads: a device thread only copies, so it
+// runs above the streamer, which renders and draws; drawing never delays a
+// device.
+constexpr int kDevicePriority = 10;
+constexpr int kStreamerPriority = 5;
+constexpr int kRaisedNice = -15;
+
+// Holds the calling thread at a device thread's class for its scope, and
+// gives it back its own after: threads a backend library starts meanwhile
+// inherit the class. A library may carry the audio on a thread of its own
+// (ALSA's PulseAudio plugin runs libpulse's event loop on one), and a
+// thread that the machine's other work can starve starves the device.
+class DeviceClassScope {
+public:
+    DeviceClassScope();
+    ~DeviceClassScope();
+    DeviceClassScope(const DeviceClassScope&) = delete;
+    DeviceClassScope& operator=(const DeviceClassScope&) = delete;
+
+private:
+    int policy_;
+    int priority_;
+    int nice_;
+};
+
 } // namespace soundlib

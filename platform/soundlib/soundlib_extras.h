@@ -25,8 +25,11 @@ typedef struct SoundlibStatus {
     unsigned long long framesRendered;   /* frames the stream callback produced */
     unsigned long long framesDelivered;  /* stream frames handed to the device (or let
                                             pass by the clock while none plays) */
-    unsigned long long underruns;        /* device pulls that found the ring short */
-    unsigned long long underrunFrames;   /* silent frames played for them */
+    unsigned long long underruns;        /* times the layer was late for the device: a
+                                            pull that found the ring short, or a server
+                                            that writes are pushed to left unattended
+                                            for longer than its buffer lasts */
+    unsigned long long underrunFrames;   /* frames of silence or lateness they cost */
     unsigned long long deviceUnderflows; /* underflows the backend itself reported */
     unsigned long long devicesOpened;    /* devices the stream has played into; more
                                             than one after a reconnection */

@@ -12,6 +12,8 @@ import subprocess
 import termios
 import time
 
+from process_figures import cpu_seconds
+
 BINARY = os.environ.get("FMSCOPE_BINARY", "build/fmscope")
 DASH = "-" * 57 + "\n"
 PROMPT = "Press a corresponding number or ESC to quit\n"
@@ -109,10 +111,7 @@ class Session:
         return termios.tcgetattr(self.slave)
 
     def main_thread_cpu_seconds(self):
-        with open("/proc/%d/task/%d/stat" % (self.process.pid, self.process.pid)) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        ticks = os.sysconf("SC_CLK_TCK")
-        return (int(fields[11]) + int(fields[12])) / ticks  # utime + stime
+        return cpu_seconds(self.process.pid, self.process.pid)
 
     def close(self):
         if self.process.poll() is None:
@@ -131,10 +130,12 @@ class Session:
         self.close()
 
 
-def start_playing(session, output_key="4"):
-    """Take the menus to the running tone with the first driver."""
+def start_playing(session, output_key="4", driver_pattern=r"[^\n]*"):
+    """Take the menus to the running tone with the first driver, whose name
+    must match `driver_pattern`."""
     session.expect(re.escape(OUTPUT_MENU))
     session.type(output_key)
-    session.expect(re.escape(DASH + PROMPT) + ".*" + re.escape(DASH + PROMPT), timeout=10)
+    session.expect(r"Driver list\n" + re.escape(DASH) + "1 - " + driver_pattern + r"\n.*"
+                   + re.escape(DASH + PROMPT) + "$")
     session.type("1")
     session.expect(re.escape(HELP))

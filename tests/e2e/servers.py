@@ -8,12 +8,12 @@ import tempfile
 import time
 
 
-def _wait(command, env, timeout=20):
+def _wait(command, env, timeout, step):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if subprocess.run(command, env=env, capture_output=True).returncode == 0:
             return True
-        time.sleep(0.1)
+        time.sleep(step)
     return False
 
 
@@ -27,13 +27,20 @@ class _Server:
         self.start()
 
     def start(self):
-        env = dict(os.environ, **self.env)
-        self.process = subprocess.Popen(self.command(), env=env, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL, start_new_session=True)
-        if not _wait(self.probe, env, self.START_S):
+        self.launch()
+        if not self.answers(self.START_S):
             self.kill()
             raise RuntimeError("%s did not start%s" % (type(self).__name__, self.log_tail()))
-        self.started_at = time.monotonic()
+
+    def launch(self):
+        """Start the server's process and return at once."""
+        self.process = subprocess.Popen(self.command(), env=dict(os.environ, **self.env),
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                        start_new_session=True)
+
+    def answers(self, timeout, step=0.1):
+        """Wait until the server answers its probe; False after `timeout` s."""
+        return _wait(self.probe, dict(os.environ, **self.env), timeout, step)
 
     def kill(self):
         if self.process and self.process.poll() is None:
@@ -52,22 +59,26 @@ class _Server:
         self.kill()
 
 
+SCRIPTS = os.environ.get("FMSCOPE_SCRIPTS") or os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts")
+
+
 class PrivatePulse(_Server):
+    """PulseAudio as a desktop runs it (scripts/private-pulseaudio), with a
+    null sink `fmscope_private` as the default."""
+
+    SINK = "fmscope_private"
+
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="fmscope-e2e-pulse-")
-        with open(os.path.join(self.dir, "pulse.pa"), "w") as f:
-            f.write("load-module module-native-protocol-unix socket=%s/native auth-anonymous=1\n"
-                    "load-module module-null-sink sink_name=fmscope_private rate=44100\n"
-                    "set-default-sink fmscope_private\n" % self.dir)
         self.env = {"PULSE_SERVER": "unix:%s/native" % self.dir, "PULSE_RUNTIME_PATH": self.dir,
-                    "PULSE_STATE_PATH": self.dir}
+                    "PULSE_STATE_PATH": os.path.join(self.dir, "state")}
         self.probe = ["pactl", "info"]
-        self.monitor = "fmscope_private.monitor"
+        self.monitor = self.SINK + ".monitor"
         super().__init__()
 
     def command(self):
-        return ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                "--disallow-exit", "-F", os.path.join(self.dir, "pulse.pa")]
+        return [os.path.join(SCRIPTS, "private-pulseaudio"), self.dir, self.SINK]
 
     def close(self):
         super().close()
@@ -75,6 +86,8 @@ class PrivatePulse(_Server):
 
 
 class PrivateJack(_Server):
+    """JACK as a desktop runs it (scripts/private-jack), on its dummy driver."""
+
     # A fixed name: JACK gives a killed server's registry slot back only to a
     # server of the same name.
     NAME = "fmscope-e2e-private"
@@ -86,7 +99,7 @@ class PrivateJack(_Server):
         super().__init__()
 
     def command(self):
-        return ["jackd", "--no-realtime", "-n", self.NAME, "-d", "dummy", "-r", str(self.rate), "-p", "256"]
+        return [os.path.join(SCRIPTS, "private-jack"), self.NAME, str(self.rate)]
 
 
 class PrivatePipeWire(_Server):
@@ -98,8 +111,6 @@ class PrivatePipeWire(_Server):
     # Three daemons and a D-Bus session come up one after another: on a
     # loaded machine that takes longer than one server.
     START_S = 40
-    SCRIPT = os.environ.get("FMSCOPE_PRIVATE_PIPEWIRE") or os.path.join(
-        os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "private-pipewire")
 
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="fmscope-e2e-pipewire-")
@@ -114,7 +125,7 @@ class PrivatePipeWire(_Server):
         super().__init__()
 
     def command(self):
-        return [self.SCRIPT, self.dir, self.SINK]
+        return [os.path.join(SCRIPTS, "private-pipewire"), self.dir, self.SINK]
 
     def log_tail(self):
         try:

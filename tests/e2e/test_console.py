@@ -112,7 +112,7 @@ class Dialog(unittest.TestCase):
                 s.expect(re.escape(OUTPUT_MENU))
                 s.settle(0.5)
                 self.assertEqual(s.text, OUTPUT_MENU, "keys in standard input are not taken")
-                start_playing_from_menu(s)
+                start_playing(s)
         r, w = os.pipe()
         os.write(w, b"4\n1\n")
         os.close(w)
@@ -135,11 +135,6 @@ def start_menus(s):
     s.type("4")
     s.expect("Driver list\n.*" + re.escape(PROMPT) + "$")
     s.type("1")
-
-
-def start_playing_from_menu(s):
-    start_menus(s)
-    s.expect(re.escape(HELP))
 
 
 class Terminal(unittest.TestCase):

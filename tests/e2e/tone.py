@@ -27,11 +27,17 @@ def record_pulse(env, source, rate, seconds):
 
 
 def record_jack(env, ports, seconds):
-    """Interleaved 16-bit stereo from two JACK ports, and the server's rate."""
+    """Interleaved 16-bit stereo from two JACK ports, and the server's rate.
+    jack_rec's process thread puts what it takes into a ring that a thread
+    of its own writes out; the ring holds the whole recording, so that
+    thread can never fall behind and drop frames."""
     with tempfile.TemporaryDirectory() as d:
         path = os.path.join(d, "take.wav")
-        subprocess.run(["jack_rec", "-f", path, "-d", str(seconds), "-b", "16", *ports],
-                       env=dict(os.environ, **env), capture_output=True, timeout=seconds + 10)
+        ring_frames = 1 << (int(seconds * 192000) - 1).bit_length()
+        done = subprocess.run(["jack_rec", "-f", path, "-d", str(seconds), "-b", "16", "-B", str(ring_frames),
+                               *ports], env=dict(os.environ, **env), capture_output=True, timeout=seconds + 10)
+        if b"overrun" in done.stderr:
+            raise RuntimeError("the recorder fell behind: " + done.stderr.decode(errors="replace"))
         with wave.open(path) as w:
             return array.array("h", w.readframes(w.getnframes())), w.getframerate()
 
@@ -61,11 +67,10 @@ def _period(left, rate):
     return sorted(lags)[1]
 
 
-def tone_problems(samples, rate, least_seconds=1.5, server_glitched=False):
+def tone_problems(samples, rate, least_seconds=1.5):
     """What keeps an interleaved stereo recording from being the tone at
-    `rate`, from its first sound on; an empty list when it is. When the
-    server itself glitched meanwhile (the dummy JACK server's xruns), or in a
-    sanitizer build, the tone need only hold in most windows."""
+    `rate`, from its first sound on; an empty list when it is. In a
+    sanitizer build the tone need only hold in most windows."""
     left = samples[0::2]
     start = next((i for i, v in enumerate(left) if v != 0), None)
     if start is None:
@@ -84,7 +89,46 @@ def tone_problems(samples, rate, least_seconds=1.5, server_glitched=False):
         c = _correlation(left[at:at + width], left[at + period:at + period + width])
         if c < 0.9:
             unlike.append("at %.1f s the sound is not what it was a second before (%.2f)" % (at / rate, c))
-    lenient = SANITIZED or server_glitched
-    if unlike and (not lenient or len(unlike) > len(starts) // 2):
+    if unlike and (not SANITIZED or len(unlike) > len(starts) // 2):
         problems += unlike
     return problems
+
+
+def server_starved_alone(before, after):
+    """Between two readings of the layer's status: the backend reported that
+    it ran dry (the server's underflow, an xrun) while the layer's own
+    counters show it was never late for the device. That is the server's
+    own scheduling, not ours."""
+    return (int(after["deviceUnderflows"]) > int(before["deviceUnderflows"])
+            and after["underruns"] == before["underruns"])
+
+
+def note_retake(test, reason):
+    """A recording taken again: one line in the file FMSCOPE_RETAKE_LOG names
+    (the stability check counts them), and on standard output."""
+    line = "%s: taken again: %s" % (test, reason)
+    print(line)
+    path = os.environ.get("FMSCOPE_RETAKE_LOG")
+    if path:
+        with open(path, "a") as f:
+            f.write(line + "\n")
+
+
+def recorded_tone(test, record, read_status):
+    """Record the playing program with record() -> (samples, rate) and check
+    the take for the tone; the status readings around the take come from
+    read_status(). A take is tried again once, and only when the server ran
+    dry by itself meanwhile: a gap, skip, repeat or wrong rate the layer
+    causes fails. Returns (problems, status before, status after)."""
+    before = read_status()
+    samples, rate = record()
+    after = read_status()
+    problems = tone_problems(samples, rate)
+    if problems and server_starved_alone(before, after):
+        note_retake(test, "the server reported running dry %d times while the layer was on time; %s"
+                    % (int(after["deviceUnderflows"]) - int(before["deviceUnderflows"]), problems[0]))
+        before = read_status()
+        samples, rate = record()
+        after = read_status()
+        problems = tone_problems(samples, rate)
+    return problems, before, after

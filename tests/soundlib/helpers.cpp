@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -118,6 +121,15 @@ std::string readFile(const std::string& path)
     return s.str();
 }
 
+void noteRetake(const std::string& reason)
+{
+    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+    const std::string line = (test ? std::string(test->test_suite_name()) + "." + test->name() : std::string("?")) +
+                             ": taken again: " + reason + "\n";
+    std::fputs(line.c_str(), stdout);
+    if (const char* path = std::getenv("FMSCOPE_RETAKE_LOG")) std::ofstream(path, std::ios::app) << line;
+}
+
 ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name)
 {
     const char* old = std::getenv(name);
@@ -139,24 +151,20 @@ PrivateServer::PrivateServer(Kind kind, int rate)
     char dir[] = "/tmp/fmscope-soundlib.XXXXXX";
     if (!mkdtemp(dir)) return;
     dir_ = dir;
+    const std::string scripts = FMSCOPE_SCRIPTS_DIR;
     if (kind == kJack) {
         // A fixed name: JACK reclaims a registry slot only for the name of a
         // server that died without unregistering (these tests kill it), and
         // its registry has room for only eight servers.
         const std::string name = "fmscope-soundlib-private";
         env_ = {{"JACK_DEFAULT_SERVER", name}, {"JACK_NO_START_SERVER", "1"}};
-        command_ = {"jackd", "--no-realtime", "-n", name, "-d", "dummy", "-r", std::to_string(rate), "-p", "256"};
+        command_ = {scripts + "/private-jack", name, std::to_string(rate)};
         probe_ = {"jack_lsp"};
     } else {
-        std::ofstream(dir_ + "/pulse.pa")
-            << "load-module module-native-protocol-unix socket=" << dir_ << "/native auth-anonymous=1\n"
-            << "load-module module-null-sink sink_name=fmscope_private rate=" << rate << "\n"
-            << "set-default-sink fmscope_private\n";
         env_ = {{"PULSE_SERVER", "unix:" + dir_ + "/native"},
                 {"PULSE_RUNTIME_PATH", dir_},
-                {"PULSE_STATE_PATH", dir_}};
-        command_ = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                    "--disallow-exit", "-F", dir_ + "/pulse.pa"};
+                {"PULSE_STATE_PATH", dir_ + "/state"}};
+        command_ = {scripts + "/private-pulseaudio", dir_, "fmscope_private", std::to_string(rate)};
         probe_ = {"pactl", "info"};
     }
     start();

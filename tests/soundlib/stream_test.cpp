@@ -259,17 +259,21 @@ RampRecording recordRamp(int output, int lengthBytes, SoundlibStream& test)
 }
 
 // The recording must hold the ramp bit for bit; a sanitizer build may put
-// silence between its frames. The layer's own counters must be clean. On a
-// loaded machine the test server's null sink may itself skip a few frames
-// when its thread wakes late, with no client at fault: a break while the
-// layer ran clean is recorded once more, a fault of ours breaks both. In a
-// sanitizer build a device may run dry, and one that recovers (ALSA's
-// prepare) drops what it held: there a break is allowed for each such
-// underflow the backend reported.
+// silence between its frames. The layer's own counters must be clean. A
+// recording is taken again, once, only when the server reported that it ran
+// dry while the layer was never late for it: the server's own scheduling. A
+// gap, skip or repeat the layer causes shows in its counters or in the
+// second take too. In a sanitizer build a device may run dry, and one that
+// recovers (ALSA's prepare) drops what it held: there a break is allowed
+// for each such underflow the backend reported.
 void expectRampRecorded(int output, SoundlibStream& test, int lengthBytes = 65536)
 {
     RampRecording r = recordRamp(output, lengthBytes, test);
-    if (r.breaks > 0 && r.status.underruns == 0) {
+    const bool flawed = r.breaks > 0 || (kRealTimeBuild && r.silent > 0);
+    if (flawed && r.status.deviceUnderflows > 0 && r.status.underruns == 0) {
+        noteRetake("the server reported running dry " + std::to_string(r.status.deviceUnderflows) +
+                   " times while the layer was on time; " + std::to_string(r.breaks) + " breaks, " +
+                   std::to_string(r.silent) + " silent frames");
         soundlib_Shutdown();
         r = recordRamp(output, lengthBytes, test);
     }
