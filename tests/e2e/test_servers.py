@@ -7,7 +7,7 @@ import unittest
 from fmscope_session import Session, start_playing
 from layer_status import StatusFile, playing_to_device
 from servers import PrivateJack, PrivatePipeWire, PrivatePulse
-from tone import SANITIZED, record_jack, record_pulse, recorded_tone
+from tone import SANITIZED, counters_between, record_jack, record_pulse, recorded_tone
 
 RESUME_S = 3.0
 
@@ -32,7 +32,7 @@ class PipeWireFaces(unittest.TestCase):
             problems, before, after = recorded_tone(
                 self.id(), lambda: (record_pulse(self.server.env, self.server.monitor, 48000, 4), 48000),
                 status.read)
-            self.assertEqual(problems, [])
+            self.assertEqual(problems, [], counters_between(before, after))
             if not SANITIZED:
                 self.assertEqual(after["underruns"], before["underruns"], "the layer ran short")
             s.type("9")
@@ -70,7 +70,7 @@ class ServerRestarts(unittest.TestCase):
                 # PulseAudio's null sink may take up to 2 s to start a new
                 # stream: the recordings are long enough for that.
                 problems, before, after = recorded_tone(self.id(), record, status.read)
-                self.assertEqual(problems, [])
+                self.assertEqual(problems, [], counters_between(before, after))
                 if not SANITIZED:
                     self.assertEqual(after["underruns"], before["underruns"], "the layer ran short")
                 self.assertEqual(s.text[printed:], "", "nothing printed")

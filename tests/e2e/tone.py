@@ -132,3 +132,10 @@ def recorded_tone(test, record, read_status):
         after = read_status()
         problems = tone_problems(samples, rate)
     return problems, before, after
+
+
+def counters_between(before, after):
+    """The layer's and the backend's counts over a take, for failure messages."""
+    return "layer underruns %s -> %s, backend underflows %s -> %s" % (
+        before.get("underruns"), after.get("underruns"), before.get("deviceUnderflows"),
+        after.get("deviceUnderflows"))
