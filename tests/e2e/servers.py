@@ -88,9 +88,9 @@ class PrivatePulse(_Server):
 class PrivateJack(_Server):
     """JACK as a desktop runs it (scripts/private-jack), on its dummy driver."""
 
-    # A fixed name: JACK gives a killed server's registry slot back only to a
-    # server of the same name.
-    NAME = "fmscope-e2e-private"
+    # The name test-services holds for this run: JACK gives a killed server's
+    # registry slot back only to a server of the same name.
+    NAME = os.environ.get("FMSCOPE_PRIVATE_JACK", "fmscope-private")
 
     def __init__(self, rate=44100):
         self.rate = rate

@@ -38,8 +38,11 @@ def record_jack(env, ports, seconds):
                                *ports], env=dict(os.environ, **env), capture_output=True, timeout=seconds + 10)
         if b"overrun" in done.stderr:
             raise RuntimeError("the recorder fell behind: " + done.stderr.decode(errors="replace"))
-        with wave.open(path) as w:
-            return array.array("h", w.readframes(w.getnframes())), w.getframerate()
+        try:
+            with wave.open(path) as w:
+                return array.array("h", w.readframes(w.getnframes())), w.getframerate()
+        except (OSError, EOFError, wave.Error) as e:
+            raise RuntimeError("jack_rec recorded nothing (%s): %s" % (e, done.stderr.decode(errors="replace")))
 
 
 def _correlation(a, b):

@@ -153,10 +153,12 @@ PrivateServer::PrivateServer(Kind kind, int rate)
     dir_ = dir;
     const std::string scripts = FMSCOPE_SCRIPTS_DIR;
     if (kind == kJack) {
-        // A fixed name: JACK reclaims a registry slot only for the name of a
-        // server that died without unregistering (these tests kill it), and
-        // its registry has room for only eight servers.
-        const std::string name = "fmscope-soundlib-private";
+        // The name test-services holds for this run: JACK reclaims a
+        // registry slot only for the name of a server that died without
+        // unregistering (these tests kill it), and its registry has room for
+        // only eight servers.
+        const char* held = std::getenv("FMSCOPE_PRIVATE_JACK");
+        const std::string name = held ? held : "fmscope-private";
         env_ = {{"JACK_DEFAULT_SERVER", name}, {"JACK_NO_START_SERVER", "1"}};
         command_ = {scripts + "/private-jack", name, std::to_string(rate)};
         probe_ = {"jack_lsp"};
