@@ -205,8 +205,9 @@ TEST_F(SoundlibStream, JackAtOtherRatesPlaysThroughTheConverter)
 struct RampRecording {
     size_t frames = 0;   // ramp frames
     size_t silent = 0;   // silent frames between them
+    long silentAt = -1;  // the first of those, in frames after the first ramp frame
     size_t breaks = 0;   // frames that do not follow on from the one before
-    long brokenAt = -1;  // the first of those, if any
+    long brokenAt = -1;  // the first of those, likewise
     SoundlibStatus status;
 };
 
@@ -247,10 +248,11 @@ RampRecording recordRamp(int output, int lengthBytes, SoundlibStream& test)
     uint32_t last = recording[first];
     result.frames = 1;
     for (size_t i = first + 1; i < recording.size(); ++i) {
+        const long at = static_cast<long>(i - first);
         if (recording[i] == 0) {
-            ++result.silent;
+            if (result.silent++ == 0) result.silentAt = at;
         } else {
-            if (recording[i] != last + 1 && result.breaks++ == 0) result.brokenAt = static_cast<long>(i);
+            if (recording[i] != last + 1 && result.breaks++ == 0) result.brokenAt = at;
             last = recording[i];
             ++result.frames;
         }
@@ -283,7 +285,10 @@ void expectRampRecorded(int output, SoundlibStream& test, int lengthBytes = 6553
                                        << "; layer underruns " << r.status.underruns << ", backend underflows "
                                        << r.status.deviceUnderflows;
     EXPECT_GE(r.frames, size_t{3} * kRate);
-    expectNoneInRealTime(r.silent, "silent frames: a gap in the stream");
+    expectNoneInRealTime(r.silent, ("silent frames: a gap in the stream, the first at " +
+                                    std::to_string(r.silentAt) + "; layer underruns " +
+                                    std::to_string(r.status.underruns) + ", backend underflows " +
+                                    std::to_string(r.status.deviceUnderflows)).c_str());
     expectNoneInRealTime(r.status.underruns, "underruns");
     EXPECT_EQ(r.status.devicesOpened, 1u);
 }
