@@ -31,6 +31,8 @@ class _Server:
         if not self.answers(self.START_S):
             self.kill()
             raise RuntimeError("%s did not start%s" % (type(self).__name__, self.log_tail()))
+        if self.process.poll() is not None:
+            raise RuntimeError("%s: another server answers under its name" % type(self).__name__)
 
     def launch(self):
         """Start the server's process and return at once."""

@@ -18,7 +18,9 @@ SANITIZED = bool(os.environ.get("TSAN_OPTIONS") or os.environ.get("ASAN_OPTIONS"
 
 
 def record_pulse(env, source, rate, seconds):
-    """Interleaved 16-bit stereo from a PulseAudio source (a sink's monitor)."""
+    """Interleaved 16-bit stereo from a PulseAudio source (a sink's monitor).
+    The server holds up to 4 MiB for a recorder that is late to read, far
+    more than a take, so a recorder the machine starves loses nothing."""
     out = subprocess.run(
         ["timeout", str(seconds), "parec", "-d", source, "--format=s16le", "--rate=%d" % rate,
          "--channels=2", "--raw", "--latency-msec=20"],

@@ -175,7 +175,13 @@ PrivateServer::PrivateServer(Kind kind, int rate)
 void PrivateServer::start()
 {
     pid_ = spawn(command_, env_);
-    if (pid_ > 0 && !waitUntilSucceeds(probe_, env_, 20000)) kill();
+    // Running only when it answers and is ours: a server of the same name
+    // left by someone else would answer too.
+    if (pid_ <= 0) return;
+    if (!waitUntilSucceeds(probe_, env_, 20000))
+        kill();
+    else if (waitpid(pid_, nullptr, WNOHANG) != 0)
+        pid_ = -1;  // ended, and reaped here
 }
 
 void PrivateServer::kill()
