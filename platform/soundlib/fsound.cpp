@@ -107,10 +107,11 @@ OpenRequest requestFor(int output, int rate)
 // The ring's lead at the device's rate: the budget less the backend's buffer
 // and the converter's delay, within two and four of the blocks the device
 // was opened for (a short stream's smaller blocks only come more often),
-// and whatever the budget at least two periods on top of a block (added at
-// once): a device that woke late takes its late period and the one behind
-// it in a row. On JACK the lead also covers the few ms a block may take to
-// render. A pushed device keeps no ring.
+// and whatever the budget, past the block being added, a period and then a
+// second period or the time a block takes to render, whichever is longer:
+// a device that woke late takes its late period and the next in a row, and
+// the streamer must have the next block ready by the pull after. A pushed
+// device keeps no ring.
 uint32_t leadFor(int output, const Device& device, const RateConverter* converter, uint32_t block,
                  int streamRate)
 {
@@ -121,14 +122,14 @@ uint32_t leadFor(int output, const Device& device, const RateConverter* converte
     const uint32_t held = device.bufferFrames() + (converter ? converter->delayFrames() : 0);
     const uint32_t budget = static_cast<uint32_t>(rate * request.budgetMs / 1000);
     uint32_t lead = budget > held ? budget - held : 0;
-    uint32_t least = blockOut + 2 * device.periodFrames();
-    if (output == FSOUND_OUTPUT_JACK) {
-        least += static_cast<uint32_t>(rate * kRenderMarginMs / 1000);
-    } else {
+    if (output != FSOUND_OUTPUT_JACK) {
         const uint32_t unit = framesAtRate(request.blockFrames, streamRate, rate);
         if (lead < kMinLeadBlocks * unit) lead = kMinLeadBlocks * unit;
         if (lead > kMaxLeadBlocks * unit) lead = kMaxLeadBlocks * unit;
     }
+    const uint32_t period = device.periodFrames();
+    const uint32_t render = static_cast<uint32_t>(rate * kRenderMarginMs / 1000);
+    const uint32_t least = blockOut + period + (period > render ? period : render);
     return lead < least ? least : lead;
 }
 
