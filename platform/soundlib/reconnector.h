@@ -1,32 +1,26 @@
 // Brings a stream back onto its output after the device is lost: a server
 // that died or hangs, an unplugged card. One thread per playing stream
-// closes the lost device and tries to open one again at a steady, modest
-// pace, quietly, until it succeeds; the stream plays on the clock
-// meanwhile. Nothing grows per attempt: the thread is the same, and each
-// attempt frees what it made when it fails.
+// sleeps until the streamer lets a device go, closes it, and opens one
+// again at a steady, modest pace, quietly, until it succeeds; the stream
+// plays on the clock meanwhile. Nothing grows per attempt: the thread is the
+// same, and each attempt frees what it made when it fails.
 #pragma once
 
-#include "platform/soundlib/device.h"
+#include "platform/soundlib/bounded_thread.h"
+#include "platform/soundlib/handover.h"
+#include "platform/soundlib/playback.h"
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
-#include <thread>
+#include <memory>
 
 namespace soundlib {
 
-class Engine;
-
 class Reconnector {
 public:
-    // Opens the output again and returns a started sink, or null.
-    using OpenSink = std::function<Sink*()>;
-    // Frees a sink whose device has been closed (the caller's lock rules
-    // apply there).
-    using FreeSink = std::function<void(Sink*)>;
+    // Opens the output again and returns a started playback, or null.
+    using Reopen = std::function<std::unique_ptr<Playback>()>;
 
-    Reconnector(Engine& engine, OpenSink open, FreeSink free);
-    ~Reconnector();
+    Reconnector(Handover& handover, Reopen reopen);
     Reconnector(const Reconnector&) = delete;
     Reconnector& operator=(const Reconnector&) = delete;
 
@@ -36,23 +30,15 @@ public:
     // attempt in progress; true when it has ended.
     bool stop(int timeoutMs);
 
-    // How long the thread waits between looks, and between attempts.
-    static constexpr int kLookMs = 200;
+    // How long the thread waits between attempts that fail.
     static constexpr int kRetryMs = 1000;
-    // How long closing a lost device may take before it is left behind.
-    static constexpr int kCloseMs = 1000;
 
 private:
     void run();
 
-    Engine& engine_;
-    OpenSink open_;
-    FreeSink free_;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stop_ = false;  // under mutex_
-    std::atomic<bool> done_{false};
+    Handover& handover_;
+    const Reopen reopen_;
+    BoundedThread thread_;
 };
 
 } // namespace soundlib
