@@ -132,7 +132,7 @@ private:
             pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
         }
         if (status & RTAUDIO_OUTPUT_UNDERFLOW)
-            playback->counters.deviceUnderflows.fetch_add(1, std::memory_order_relaxed);
+            playback->noteUnderflow();
         playback->deviceRequest(out, frames);
         // A failed device stops its thread instead of spinning on a dead
         // connection.

@@ -151,7 +151,7 @@ private:
     {
         JackDevice* self = static_cast<JackDevice*>(arg);
         if (Playback* playback = self->playback_.load(std::memory_order_acquire))
-            playback->counters.deviceUnderflows.fetch_add(1, std::memory_order_relaxed);
+            playback->noteUnderflow();
         return 0;
     }
 

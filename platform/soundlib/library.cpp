@@ -55,10 +55,11 @@ int Library::play(Stream& stream)
     Reconnector::Reopen reopen;
     try {
         reopen = [serving = backend, device = chosen, streamRate = rate, block = streamer.blockFrames(),
-                  &counters = streamer.counters()] {
+                  counters = streamer.sharedCounters()] {
             return reopenPlayback(*serving, device, streamRate, block, counters);
         };
-        first = makePlayback(std::move(opened), backend->buffering, rate, streamer.blockFrames(), streamer.counters());
+        first = makePlayback(std::move(opened), backend->buffering, rate, streamer.blockFrames(),
+                             streamer.sharedCounters());
     } catch (const std::bad_alloc&) {
         return FSOUND_ERROR_OUT_OF_MEMORY;
     }

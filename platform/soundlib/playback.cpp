@@ -26,13 +26,14 @@ constexpr int64_t kFirstFillNs = 3000 * kNsPerMs;
 
 } // namespace
 
-Playback::Playback(OpenedDevice opened, int rate, uint32_t blockFrames, uint32_t lead, StreamCounters& streamCounters)
+Playback::Playback(OpenedDevice opened, int rate, uint32_t blockFrames, uint32_t lead,
+                   std::shared_ptr<StreamCounters> streamCounters)
     : device(std::move(opened.device)), converter(std::move(opened.converter)), streamRate(rate), leadFrames(lead),
       // The streamer tops the ring up to the lead; one converted block may
       // overshoot it by the converter's burst.
       ring(lead + (converter ? converter->maxOutputFrames(blockFrames) : blockFrames)),
       converted(converter ? new uint32_t[converter->maxOutputFrames(blockFrames)]() : nullptr),
-      counters(streamCounters)
+      counters(std::move(streamCounters))
 {
 }
 
@@ -45,13 +46,13 @@ void Playback::deviceRequest(void* out, uint32_t frames)
     const uint32_t got = ring.pop(static_cast<uint32_t*>(out), frames);
     if (got < frames) {
         std::memset(static_cast<uint32_t*>(out) + got, 0, size_t{frames - got} * 4);
-        counters.underruns.fetch_add(1, std::memory_order_relaxed);
-        counters.underrunFrames.fetch_add(frames - got, std::memory_order_relaxed);
+        counters->underruns.fetch_add(1, std::memory_order_relaxed);
+        counters->underrunFrames.fetch_add(frames - got, std::memory_order_relaxed);
     }
     // Played time in the stream's frames, for pacing figures.
     const uint64_t rate = static_cast<uint64_t>(device->rate());
     deliveredRemainder += uint64_t{frames} * static_cast<uint64_t>(streamRate);
-    counters.delivered.fetch_add(deliveredRemainder / rate, std::memory_order_relaxed);
+    counters->delivered.fetch_add(deliveredRemainder / rate, std::memory_order_relaxed);
     deliveredRemainder %= rate;
     noteTaken(frames, monotonicNs());
 }
@@ -89,22 +90,23 @@ bool openForStream(const Backend& backend, const Driver& driver, bool orDefault,
 }
 
 std::unique_ptr<Playback> makePlayback(OpenedDevice&& opened, const BufferingRequest& request, int streamRate,
-                                       uint32_t blockFrames, StreamCounters& counters)
+                                       uint32_t blockFrames, std::shared_ptr<StreamCounters> counters)
 {
     const uint32_t delay = opened.converter ? opened.converter->delayFrames() : 0;
     const Buffering plan = planBuffering(request, streamRate, blockFrames, opened.device->figures(), delay);
-    return std::make_unique<Playback>(std::move(opened), streamRate, plan.blockFrames, plan.leadFrames, counters);
+    return std::make_unique<Playback>(std::move(opened), streamRate, plan.blockFrames, plan.leadFrames,
+                                      std::move(counters));
 }
 
 std::unique_ptr<Playback> reopenPlayback(const Backend& backend, const Driver& driver, int streamRate,
-                                         uint32_t blockFrames, StreamCounters& counters)
+                                         uint32_t blockFrames, std::shared_ptr<StreamCounters> counters)
 {
     try {
         int error = FSOUND_NO_ERROR;
         OpenedDevice opened;
         if (!openForStream(backend, driver, true, streamRate, &opened, &error)) return nullptr;
         std::unique_ptr<Playback> playback =
-            makePlayback(std::move(opened), backend.buffering, streamRate, blockFrames, counters);
+            makePlayback(std::move(opened), backend.buffering, streamRate, blockFrames, std::move(counters));
         if (playback->device->start(*playback)) return playback;
         closeOrAbandon(std::move(playback), kCloseMs);
         return nullptr;

@@ -21,6 +21,8 @@ struct Driver;
 
 // Counts kept across the playbacks a stream plays through, updated by the
 // device path and the streamer, read by status queries from any thread.
+// Shared by the stream and its playbacks: an abandoned playback whose
+// device still calls it keeps them alive after its stream is gone.
 struct StreamCounters {
     std::atomic<uint64_t> callbacks{0};
     std::atomic<uint64_t> rendered{0};   // frames the callback made
@@ -40,7 +42,7 @@ struct OpenedDevice {
 struct Playback {
     // leadFrames: most frames the streamer keeps queued, at the device's rate.
     Playback(OpenedDevice opened, int streamRate, uint32_t blockFrames, uint32_t leadFrames,
-             StreamCounters& counters);
+             std::shared_ptr<StreamCounters> counters);
 
     // What the device path plays: silence until the streamer has primed the
     // ring, the ring from then on, silence again for good once the streamer
@@ -51,6 +53,8 @@ struct Playback {
     // Device path: fill `frames` 4-byte frames of `out` from the ring,
     // silence for what is missing. No lock, no allocation, no system call.
     void deviceRequest(void* out, uint32_t frames);
+    // Device path: the backend's own buffer ran dry.
+    void noteUnderflow() { counters->deviceUnderflows.fetch_add(1, std::memory_order_relaxed); }
     // Device path (a pushed device: the streamer): the device took `frames`
     // at nowNs.
     void noteTaken(uint32_t frames, int64_t nowNs)
@@ -72,7 +76,7 @@ struct Playback {
     SpscRing ring;
     std::unique_ptr<uint32_t[]> converted;  // the streamer's block at the device's rate
 
-    StreamCounters& counters;
+    const std::shared_ptr<StreamCounters> counters;
     // Device path only: the stream's share of device frames not yet counted.
     uint64_t deliveredRemainder = 0;
     // Written by the device path, read by the streamer: what the device has
@@ -94,12 +98,12 @@ bool openForStream(const Backend& backend, const Driver& driver, bool orDefault,
 // by `request`. Allocates; `opened` is left as it was when memory runs out
 // before the playback is made.
 std::unique_ptr<Playback> makePlayback(OpenedDevice&& opened, const BufferingRequest& request, int streamRate,
-                                       uint32_t blockFrames, StreamCounters& counters);
+                                       uint32_t blockFrames, std::shared_ptr<StreamCounters> counters);
 
 // For the reconnect thread: open the output again (the same device when it
 // is back, else the default) and start it. Null when nothing plays now.
 std::unique_ptr<Playback> reopenPlayback(const Backend& backend, const Driver& driver, int streamRate,
-                                         uint32_t blockFrames, StreamCounters& counters);
+                                         uint32_t blockFrames, std::shared_ptr<StreamCounters> counters);
 
 // How long closing a device may take before it is left behind: a hung
 // server can hold a backend's close for ever.

@@ -179,7 +179,7 @@ private:
     static void underflow(pa_stream*, void* arg)
     {
         PulseDevice* self = static_cast<PulseDevice*>(arg);
-        if (self->playback_) self->playback_->counters.deviceUnderflows.fetch_add(1, std::memory_order_relaxed);
+        if (self->playback_) self->playback_->noteUnderflow();
     }
 
     Connection connection_;

@@ -53,8 +53,8 @@ bool Stream::stop()
     if (!reconnectorEnded || !streamerEnded) return false;
     reconnector_.reset();
     playing_ = false;
-    std::unique_ptr<Playback> held = streamer_.handover().takeBack();
-    return !held || closeOrAbandon(std::move(held), kCloseMs);
+    if (std::unique_ptr<Playback> held = streamer_.handover().takeBack()) closeOrAbandon(std::move(held), kCloseMs);
+    return true;
 }
 
 } // namespace soundlib

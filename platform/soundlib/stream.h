@@ -2,7 +2,8 @@
 // reconnect thread that keeps it on a device, and the playbacks it plays
 // into (through the streamer's hand-over). The stream owns them all, and
 // frees them only once every one of its threads has ended: a stream whose
-// threads would not stop in time is abandoned whole (abandon.h).
+// threads would not stop in time is abandoned whole, a playback whose device
+// would not close on its own (abandon.h).
 #pragma once
 
 #include "audio/fsound.h"
@@ -40,10 +41,12 @@ public:
     int play(std::unique_ptr<Playback> first, Reconnector::Reopen reopen);
     bool playing() const { return playing_; }
 
-    // Control thread. End the reconnect thread and the streamer, then close
-    // the devices, each within its bound. True when all of them did: the
-    // stream may then be freed, or played again. False when one would not:
-    // the stream must be abandoned, never freed.
+    // Control thread. End the reconnect thread and the streamer, each
+    // within its bound, then close the device they leave (one that will not
+    // close is abandoned with its playback, which is all its threads touch).
+    // True when both threads have ended: the stream may then be freed, or
+    // played again. False when one would not: the stream must be abandoned,
+    // never freed.
     bool stop();
 
     // Any thread, the exit hook too: see Streamer::blockCallbacks.

@@ -22,7 +22,8 @@ constexpr int64_t kPumpSliceNs = 100 * kNsPerMs;
 Streamer::Streamer(FSOUND_STREAM* handle, FSOUND_STREAMCALLBACK callback, void* userData, int streamRate,
                    uint32_t blockFrames)
     : handle_(handle), callback_(callback), userData_(userData), rate_(streamRate), block_(blockFrames),
-      scratch_(new uint32_t[blockFrames]()), pacer_(streamRate, blockFrames)
+      scratch_(new uint32_t[blockFrames]()), pacer_(streamRate, blockFrames),
+      counters_(std::make_shared<StreamCounters>())
 {
 }
 
@@ -59,7 +60,7 @@ Streamer::Playing Streamer::playing() const
 bool Streamer::renderBlock(uint32_t* frames)
 {
     if (!render(frames)) return false;
-    counters_.delivered.fetch_add(block_, std::memory_order_relaxed);
+    counters_->delivered.fetch_add(block_, std::memory_order_relaxed);
     return true;
 }
 
@@ -74,8 +75,8 @@ bool Streamer::render(uint32_t* frames)
     std::memset(frames, 0, static_cast<size_t>(bytes));
     callback_(handle_, frames, bytes, userData_);
     inCallback_.store(false, std::memory_order_release);
-    counters_.callbacks.fetch_add(1, std::memory_order_relaxed);
-    counters_.rendered.fetch_add(block_, std::memory_order_relaxed);
+    counters_->callbacks.fetch_add(1, std::memory_order_relaxed);
+    counters_->rendered.fetch_add(block_, std::memory_order_relaxed);
     return true;
 }
 
@@ -91,7 +92,7 @@ void Streamer::adopt(Playback* playback)
     converterDelay_.store(playback->converter ? playback->converter->delayFrames() : 0, std::memory_order_relaxed);
     backendFrames_.store(device.bufferFrames(), std::memory_order_relaxed);
     toDevice_.store(true, std::memory_order_release);
-    counters_.devicesAdopted.fetch_add(1, std::memory_order_relaxed);
+    counters_->devicesAdopted.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Streamer::letGo()
@@ -146,7 +147,7 @@ int64_t Streamer::paceFromClock(int64_t now)
     while (!thread_.stopRequested() && pacer_.due() <= now) {
         render(scratch_.get());
         pacer_.advance();
-        counters_.delivered.fetch_add(block_, std::memory_order_relaxed);
+        counters_->delivered.fetch_add(block_, std::memory_order_relaxed);
     }
     return pacer_.due() - monotonicNs();
 }

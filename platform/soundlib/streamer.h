@@ -48,8 +48,9 @@ public:
 
     uint32_t blockFrames() const override { return block_; }
     int streamRate() const { return rate_; }
-    StreamCounters& counters() { return counters_; }
-    const StreamCounters& counters() const { return counters_; }
+    const StreamCounters& counters() const { return *counters_; }
+    // For the stream's playbacks, which share the counters.
+    const std::shared_ptr<StreamCounters>& sharedCounters() { return counters_; }
 
     // What the streamer plays into, for status readers (any thread).
     struct Playing {
@@ -94,7 +95,7 @@ private:
     std::atomic<bool> blocked_{false};
     std::atomic<bool> inCallback_{false};
 
-    StreamCounters counters_;
+    const std::shared_ptr<StreamCounters> counters_;
     // Status of the playback in use (streamer writes, anyone reads).
     std::atomic<bool> toDevice_{false};
     std::atomic<int> deviceRate_{0};
