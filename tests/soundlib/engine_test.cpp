@@ -4,6 +4,7 @@
 // return, and a process exit at every step.
 #include "fake_devices.h"
 
+#include "platform/soundlib/abandon.h"
 #include "platform/soundlib/exit_hook.h"
 #include "platform/soundlib/stream.h"
 
@@ -63,10 +64,11 @@ struct Ramp {
     }
 };
 
-// A stream on the fake server, opened and played as the library does.
-std::unique_ptr<Stream> playOnFakes(Ramp& ramp)
+// A stream of `ramp` through `callback` on the fake server, opened and
+// played as the library does; null when it does not play.
+std::unique_ptr<Stream> playOnFakes(FSOUND_STREAMCALLBACK callback, Ramp& ramp)
 {
-    std::unique_ptr<Stream> stream = Stream::create(&Ramp::callback, &ramp, kRate, kBlock);
+    std::unique_ptr<Stream> stream = Stream::create(callback, &ramp, kRate, kBlock);
     if (!stream) return nullptr;
     OpenedDevice opened;
     int error = 0;
@@ -80,18 +82,37 @@ std::unique_ptr<Stream> playOnFakes(Ramp& ramp)
     return result == FSOUND_NO_ERROR ? std::move(stream) : nullptr;
 }
 
-uint64_t adopted(const Stream& stream) { return stream.streamer().counters().devicesAdopted.load(); }
-
-class Engine : public testing::Test {
+class StreamOnFakes : public testing::Test {
 protected:
-    void SetUp() override { fake::server().reset(); }
+    void SetUp() override { server_.reset(); }
+    // Never freed under its threads, whatever a failed check left running.
+    void TearDown() override
+    {
+        if (stream_ && !stream_->stop()) abandon(std::move(stream_));
+    }
+
+    void play()
+    {
+        stream_ = playOnFakes(&Ramp::callback, ramp_);
+        ASSERT_NE(stream_, nullptr);
+    }
+    uint64_t adopted() const { return stream_->streamer().counters().devicesAdopted.load(); }
+    // The device the server opened index-th, once it has taken this many ramp frames.
+    bool playing(size_t index, uint64_t frames = 1)
+    {
+        return eventually([&] { return server_.devices() > index && server_.device(index)->frames >= frames; });
+    }
+
+    fake::Server& server_ = fake::server();
+    Ramp ramp_;
+    std::unique_ptr<Stream> stream_;
 };
 
 // Each way a device is lost, on each kind of device: the streamer lets it go
 // and plays on the clock, the reconnect thread closes and frees it, tries
 // again at once and then once a second while the server is down, and the
 // stream plays into the new device bit for bit.
-TEST_F(Engine, ALostDeviceIsClosedAndTheStreamComesBackOnANewOne)
+TEST_F(StreamOnFakes, ALostDeviceIsClosedAndTheStreamComesBackOnANewOne)
 {
     enum Loss { kFails, kStalls };
     struct Case {
@@ -109,32 +130,29 @@ TEST_F(Engine, ALostDeviceIsClosedAndTheStreamComesBackOnANewOne)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        fake::Server& server = fake::server();
-        server.reset();
-        server.pushed = c.pushed;
-        Ramp ramp;
-        std::unique_ptr<Stream> stream = playOnFakes(ramp);
-        ASSERT_NE(stream, nullptr);
-        std::shared_ptr<fake::DeviceScript> first = server.device(0);
-        ASSERT_TRUE(eventually([&] { return first->frames > uint64_t{kRate} / 4; }));
+        server_.reset();
+        server_.pushed = c.pushed;
+        play();
+        std::shared_ptr<fake::DeviceScript> first = server_.device(0);
+        ASSERT_TRUE(playing(0, kRate / 4));
 
-        if (c.downMs > 0) server.up = false;
+        if (c.downMs > 0) server_.up = false;
         (c.loss == kFails ? first->fail : first->stall) = true;
         ASSERT_TRUE(eventually([&] { return first->freed.load(); })) << "the lost device closed and freed";
         EXPECT_TRUE(first->closed);
-        const uint64_t callsWhileLost = ramp.calls;
+        const uint64_t callsWhileLost = ramp_.calls;
         if (c.downMs > 0) {
             sleepMs(c.downMs);
             // At once, then a second later.
-            EXPECT_EQ(server.attempts, 3) << "the open, then attempts while the server was down";
-            EXPECT_GT(ramp.calls, callsWhileLost + 20) << "the callback ran on the clock meanwhile";
-            server.up = true;
+            EXPECT_EQ(server_.attempts, 3) << "the open, then attempts while the server was down";
+            EXPECT_GT(ramp_.calls, callsWhileLost + 20) << "the callback ran on the clock meanwhile";
+            server_.up = true;
         }
-        ASSERT_TRUE(eventually([&] { return server.devices() == 2 && server.device(1)->frames > uint64_t{kRate} / 4; }));
-        EXPECT_EQ(adopted(*stream), 2u);
+        ASSERT_TRUE(playing(1, kRate / 4));
+        EXPECT_EQ(adopted(), 2u);
 
-        std::shared_ptr<fake::DeviceScript> second = server.device(1);
-        EXPECT_TRUE(stream->stop());
+        std::shared_ptr<fake::DeviceScript> second = server_.device(1);
+        EXPECT_TRUE(stream_->stop());
         EXPECT_TRUE(second->closed && second->freed);
         for (const auto& device : {first, second}) {
             EXPECT_EQ(device->breaks, 0u) << "frames lost, repeated or damaged";
@@ -146,62 +164,54 @@ TEST_F(Engine, ALostDeviceIsClosedAndTheStreamComesBackOnANewOne)
 // A device that will not close stays alive with its playback (its thread may
 // still call them), and the stream plays on without it, and stops without
 // waiting for it.
-TEST_F(Engine, ADeviceThatWillNotCloseIsLeftAliveAndTheStreamPlaysOn)
+TEST_F(StreamOnFakes, ADeviceThatWillNotCloseIsLeftAliveAndTheStreamPlaysOn)
 {
-    fake::Server& server = fake::server();
-    server.next->hangInClose = true;
-    Ramp ramp;
-    std::unique_ptr<Stream> stream = playOnFakes(ramp);
-    ASSERT_NE(stream, nullptr);
-    std::shared_ptr<fake::DeviceScript> first = server.device(0);
-    ASSERT_TRUE(eventually([&] { return first->frames > 0; }));
-    server.next->hangInClose = true;
+    server_.next->hangInClose = true;
+    play();
+    ASSERT_TRUE(playing(0));
+    std::shared_ptr<fake::DeviceScript> first = server_.device(0);
+    server_.next->hangInClose = true;
     first->fail = true;
 
-    ASSERT_TRUE(eventually([&] { return server.devices() == 2 && server.device(1)->frames > uint64_t{kRate} / 4; }));
+    ASSERT_TRUE(playing(1, kRate / 4));
     EXPECT_FALSE(first->closed);
     EXPECT_FALSE(first->freed);
-    std::shared_ptr<fake::DeviceScript> second = server.device(1);
+    std::shared_ptr<fake::DeviceScript> second = server_.device(1);
     EXPECT_EQ(second->breaks, 0u);
 
-    EXPECT_TRUE(stream->stop());
+    EXPECT_TRUE(stream_->stop());
     EXPECT_FALSE(second->closed);
     EXPECT_FALSE(second->freed);
 }
 
 // A device whose server went away between open and play is handed over as
 // lost: the stream starts on the clock and comes back by itself.
-TEST_F(Engine, ADeviceThatWillNotStartIsReplacedLikeALostOne)
+TEST_F(StreamOnFakes, ADeviceThatWillNotStartIsReplacedLikeALostOne)
 {
-    fake::Server& server = fake::server();
-    server.next->refuseStart = true;
-    Ramp ramp;
-    std::unique_ptr<Stream> stream = playOnFakes(ramp);
-    ASSERT_NE(stream, nullptr);
-    ASSERT_TRUE(eventually([&] { return server.devices() == 2 && server.device(1)->frames > 0; }));
-    EXPECT_TRUE(server.device(0)->freed);
-    EXPECT_EQ(adopted(*stream), 1u);
-    EXPECT_TRUE(stream->stop());
+    server_.next->refuseStart = true;
+    play();
+    ASSERT_TRUE(playing(1));
+    EXPECT_TRUE(server_.device(0)->freed);
+    EXPECT_EQ(adopted(), 1u);
+    EXPECT_TRUE(stream_->stop());
 }
 
 // A callback that does not return bounds both the exit hook's wait and the
 // stop: neither hangs, and the stream is kept until its streamer has ended.
-TEST_F(Engine, AStuckCallbackBoundsTheExitWaitAndTheStop)
+TEST_F(StreamOnFakes, AStuckCallbackBoundsTheExitWaitAndTheStop)
 {
-    Ramp ramp;
-    std::unique_ptr<Stream> stream = playOnFakes(ramp);
-    ASSERT_NE(stream, nullptr);
-    ramp.hold = true;
-    ASSERT_TRUE(eventually([&] { return ramp.held.load(); }));
+    play();
+    ramp_.hold = true;
+    ASSERT_TRUE(eventually([&] { return ramp_.held.load(); }));
 
-    EXPECT_FALSE(stream->blockCallbacks(200)) << "a callback still runs";
-    EXPECT_FALSE(stream->stop()) << "the streamer is still in the callback";
-    ramp.hold = false;
-    ASSERT_TRUE(eventually([&] { return !ramp.held; }));
-    const uint64_t calls = ramp.calls;
+    EXPECT_FALSE(stream_->blockCallbacks(200)) << "a callback still runs";
+    EXPECT_FALSE(stream_->stop()) << "the streamer is still in the callback";
+    ramp_.hold = false;
+    ASSERT_TRUE(eventually([&] { return !ramp_.held; }));
+    const uint64_t calls = ramp_.calls;
     sleepMs(100);
-    EXPECT_EQ(ramp.calls, calls) << "a callback started after they were blocked";
-    EXPECT_TRUE(stream->stop()) << "once the callback has returned";
+    EXPECT_EQ(ramp_.calls, calls) << "a callback started after they were blocked";
+    EXPECT_TRUE(stream_->stop()) << "once the callback has returned";
 }
 
 // Process exit at each step of a stream's life: the program's own exit
@@ -230,15 +240,8 @@ void exitAt(Step step)
     fake::Server& server = fake::server();
     server.pushed = step == Step::kPlayingPushed;
     static Ramp ramp;
-    std::unique_ptr<Stream> stream = Stream::create(&exitCallback, &ramp, kRate, kBlock);
-    OpenedDevice opened;
-    int error = 0;
-    if (!stream || !openForStream(fake::kBackend, fake::kDriver, false, kRate, &opened, &error)) _exit(3);
-    std::shared_ptr<StreamCounters> counters = stream->streamer().sharedCounters();
-    if (stream->play(makePlayback(std::move(opened), fake::kBackend.buffering, kRate, kBlock, counters),
-                     [counters] { return reopenPlayback(fake::kBackend, fake::kDriver, kRate, kBlock, counters); }) !=
-        FSOUND_NO_ERROR)
-        _exit(4);
+    std::unique_ptr<Stream> stream = playOnFakes(&exitCallback, ramp);
+    if (!stream) _exit(3);
     eventually([&] { return server.device(0)->frames > 0; });
     switch (step) {
     case Step::kPlayingPulled:
@@ -261,7 +264,7 @@ void exitAt(Step step)
     std::exit(0);
 }
 
-TEST_F(Engine, ExitAtEveryStepStopsCallbacksFirstAndNeverHangs)
+TEST_F(StreamOnFakes, ExitAtEveryStepStopsCallbacksFirstAndNeverHangs)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Case {
