@@ -57,11 +57,12 @@ OpenRequest requestFor(const Backend& backend, int streamRate)
 }
 
 std::unique_ptr<Device> openDevice(const Backend& backend, const Driver& driver, bool orDefault, int streamRate,
-                                   int* error)
+                                   int* error, bool* answered)
 {
     quietLibraries();
     *error = FSOUND_ERROR_OPENING_DEVICE;
     const std::vector<Driver> now = backend.probe();
+    if (answered) *answered = !now.empty();
     auto found = std::find_if(now.begin(), now.end(), [&](const Driver& d) { return d.id == driver.id; });
     if (found == now.end() && (!orDefault || now.empty())) return nullptr;
     return backend.open(found != now.end() ? *found : now.front(), requestFor(backend, streamRate), error);

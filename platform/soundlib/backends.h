@@ -63,10 +63,11 @@ OpenRequest requestFor(const Backend& backend, int streamRate);
 
 // Open the device `driver.id`, found again among the backend's devices now;
 // when it is gone, the backend's default if `orDefault`, else a failure.
-// Null on failure with *error set as Backend::open says. Control or
-// reconnect thread.
+// Null on failure with *error set as Backend::open says, and *answered
+// (when given) false if the backend listed no device at all: its server did
+// not answer. Control or reconnect thread.
 std::unique_ptr<Device> openDevice(const Backend& backend, const Driver& driver, bool orDefault, int streamRate,
-                                   int* error);
+                                   int* error, bool* answered = nullptr);
 
 // The error code for the text of a failed RtAudio open: a busy device 4, a
 // rate, format or channel count it refuses 6, anything else 3.

@@ -68,10 +68,10 @@ bool Playback::stalled(int64_t nowNs, int64_t adoptedNs) const
 }
 
 bool openForStream(const Backend& backend, const Driver& driver, bool orDefault, int streamRate,
-                   OpenedDevice* opened, int* error)
+                   OpenedDevice* opened, int* error, bool* answered)
 {
     try {
-        opened->device = openDevice(backend, driver, orDefault, streamRate, error);
+        opened->device = openDevice(backend, driver, orDefault, streamRate, error, answered);
         if (!opened->device) return false;
         if (opened->device->rate() != streamRate) {
             opened->converter = RateConverter::create(streamRate, opened->device->rate());
@@ -98,21 +98,23 @@ std::unique_ptr<Playback> makePlayback(OpenedDevice&& opened, const BufferingReq
                                       std::move(counters));
 }
 
-std::unique_ptr<Playback> reopenPlayback(const Backend& backend, const Driver& driver, int streamRate,
-                                         uint32_t blockFrames, std::shared_ptr<StreamCounters> counters)
+Reopened reopenPlayback(const Backend& backend, const Driver& driver, int streamRate, uint32_t blockFrames,
+                        std::shared_ptr<StreamCounters> counters)
 {
+    Reopened result;
     try {
         int error = FSOUND_NO_ERROR;
         OpenedDevice opened;
-        if (!openForStream(backend, driver, true, streamRate, &opened, &error)) return nullptr;
+        if (!openForStream(backend, driver, true, streamRate, &opened, &error, &result.serverAnswered)) return result;
         std::unique_ptr<Playback> playback =
             makePlayback(std::move(opened), backend.buffering, streamRate, blockFrames, std::move(counters));
-        if (playback->device->start(*playback)) return playback;
-        closeOrAbandon(std::move(playback), kCloseMs);
-        return nullptr;
+        if (playback->device->start(*playback))
+            result.playback = std::move(playback);
+        else
+            closeOrAbandon(std::move(playback), kCloseMs);
     } catch (const std::bad_alloc&) {
-        return nullptr;
     }
+    return result;
 }
 
 bool closeOrAbandon(std::unique_ptr<Playback> playback, int timeoutMs)

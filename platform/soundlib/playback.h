@@ -89,10 +89,11 @@ struct Playback {
 // Open `driver` on `backend` for a stream at streamRate, found again among
 // the backend's devices now; when it is gone, the backend's default if
 // `orDefault`, else a failure. With a converter when the device runs at
-// another rate. False with *error set when nothing could be opened. Control
-// or reconnect thread; quiet, like every open.
+// another rate. False with *error set (and *answered, as openDevice says)
+// when nothing could be opened. Control or reconnect thread; quiet, like
+// every open.
 bool openForStream(const Backend& backend, const Driver& driver, bool orDefault, int streamRate,
-                   OpenedDevice* opened, int* error);
+                   OpenedDevice* opened, int* error, bool* answered = nullptr);
 
 // The playback of an opened device for a stream's blocks, its lead planned
 // by `request`. Allocates; `opened` is left as it was when memory runs out
@@ -100,10 +101,16 @@ bool openForStream(const Backend& backend, const Driver& driver, bool orDefault,
 std::unique_ptr<Playback> makePlayback(OpenedDevice&& opened, const BufferingRequest& request, int streamRate,
                                        uint32_t blockFrames, std::shared_ptr<StreamCounters> counters);
 
+// What an attempt to open the output again came to.
+struct Reopened {
+    std::unique_ptr<Playback> playback;  // started; null when nothing plays now
+    bool serverAnswered = true;          // false when the backend listed no device at all
+};
+
 // For the reconnect thread: open the output again (the same device when it
-// is back, else the default) and start it. Null when nothing plays now.
-std::unique_ptr<Playback> reopenPlayback(const Backend& backend, const Driver& driver, int streamRate,
-                                         uint32_t blockFrames, std::shared_ptr<StreamCounters> counters);
+// is back, else the default) and start it.
+Reopened reopenPlayback(const Backend& backend, const Driver& driver, int streamRate, uint32_t blockFrames,
+                        std::shared_ptr<StreamCounters> counters);
 
 // How long closing a device may take before it is left behind: a hung
 // server can hold a backend's close for ever.

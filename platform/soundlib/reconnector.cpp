@@ -31,10 +31,11 @@ void Reconnector::run()
         }
         const int64_t now = monotonicNs();
         if (handover_.wanted() && now >= nextAttempt) {
-            if (std::unique_ptr<Playback> playback = reopen_())
-                handover_.offer(std::move(playback));
+            Reopened attempt = reopen_();
+            if (attempt.playback)
+                handover_.offer(std::move(attempt.playback));
             else
-                nextAttempt = now + int64_t{kRetryMs} * kNsPerMs;
+                nextAttempt = now + int64_t{attempt.serverAnswered ? kRetryMs : kLookMs} * kNsPerMs;
         }
     }
 }

@@ -1,9 +1,11 @@
 // Brings a stream back onto its output after the device is lost: a server
 // that died or hangs, an unplugged card. One thread per playing stream
 // sleeps until the streamer lets a device go, closes it, and opens one
-// again at a steady, modest pace, quietly, until it succeeds; the stream
-// plays on the clock meanwhile. Nothing grows per attempt: the thread is the
-// same, and each attempt frees what it made when it fails.
+// again, quietly, until it succeeds; the stream plays on the clock
+// meanwhile. A server that does not answer is looked for often, so the
+// stream is back soon after it does; one that answers but whose device will
+// not open is asked at a modest pace. Nothing grows per attempt: the thread
+// is the same, and each attempt frees what it made when it fails.
 #pragma once
 
 #include "platform/soundlib/bounded_thread.h"
@@ -17,8 +19,8 @@ namespace soundlib {
 
 class Reconnector {
 public:
-    // Opens the output again and returns a started playback, or null.
-    using Reopen = std::function<std::unique_ptr<Playback>()>;
+    // Opens the output again: a started playback, or none and why.
+    using Reopen = std::function<Reopened()>;
 
     Reconnector(Handover& handover, Reopen reopen);
     Reconnector(const Reconnector&) = delete;
@@ -30,7 +32,10 @@ public:
     // attempt in progress; true when it has ended.
     bool stop(int timeoutMs);
 
-    // How long the thread waits between attempts that fail.
+    // How long the thread waits after an attempt that fails: looking again
+    // for a server that did not answer costs a refused connection; opening
+    // again on one that answered costs the server work.
+    static constexpr int kLookMs = 200;
     static constexpr int kRetryMs = 1000;
 
 private:

@@ -108,10 +108,9 @@ protected:
     std::unique_ptr<Stream> stream_;
 };
 
-// Each way a device is lost, on each kind of device: the streamer lets it go
-// and plays on the clock, the reconnect thread closes and frees it, tries
-// again at once and then once a second while the server is down, and the
-// stream plays into the new device bit for bit.
+// Each way a device is lost, on each kind of device: the streamer lets it go,
+// the reconnect thread closes and frees it and opens another at once, and
+// the stream plays into the new device bit for bit.
 TEST_F(StreamOnFakes, ALostDeviceIsClosedAndTheStreamComesBackOnANewOne)
 {
     enum Loss { kFails, kStalls };
@@ -119,14 +118,12 @@ TEST_F(StreamOnFakes, ALostDeviceIsClosedAndTheStreamComesBackOnANewOne)
         const char* what;
         bool pushed;
         Loss loss;
-        int downMs;  // the server is down this long after the loss
     };
     const Case cases[] = {
-        {"pulled device fails", false, kFails, 0},
-        {"pulled device stalls", false, kStalls, 0},
-        {"pushed device fails", true, kFails, 0},
-        {"pushed device stalls", true, kStalls, 0},
-        {"pulled device fails, server down 1.5 s", false, kFails, 1500},
+        {"pulled device fails", false, kFails},
+        {"pulled device stalls", false, kStalls},
+        {"pushed device fails", true, kFails},
+        {"pushed device stalls", true, kStalls},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -136,18 +133,9 @@ TEST_F(StreamOnFakes, ALostDeviceIsClosedAndTheStreamComesBackOnANewOne)
         std::shared_ptr<fake::DeviceScript> first = server_.device(0);
         ASSERT_TRUE(playing(0, kRate / 4));
 
-        if (c.downMs > 0) server_.up = false;
         (c.loss == kFails ? first->fail : first->stall) = true;
         ASSERT_TRUE(eventually([&] { return first->freed.load(); })) << "the lost device closed and freed";
         EXPECT_TRUE(first->closed);
-        const uint64_t callsWhileLost = ramp_.calls;
-        if (c.downMs > 0) {
-            sleepMs(c.downMs);
-            // At once, then a second later.
-            EXPECT_EQ(server_.attempts, 3) << "the open, then attempts while the server was down";
-            EXPECT_GT(ramp_.calls, callsWhileLost + 20) << "the callback ran on the clock meanwhile";
-            server_.up = true;
-        }
         ASSERT_TRUE(playing(1, kRate / 4));
         EXPECT_EQ(adopted(), 2u);
 
@@ -158,6 +146,44 @@ TEST_F(StreamOnFakes, ALostDeviceIsClosedAndTheStreamComesBackOnANewOne)
             EXPECT_EQ(device->breaks, 0u) << "frames lost, repeated or damaged";
             EXPECT_EQ(device->gaps, 0u) << "silence inside the ramp";
         }
+    }
+}
+
+// While nothing can be opened the stream plays on the clock. A server that
+// does not answer is looked for five times a second, so the stream is back
+// soon after it does; one that answers but whose device will not open is
+// asked at once and then once a second.
+TEST_F(StreamOnFakes, AnAbsentServerIsLookedForOftenARefusingOneAskedOnceASecond)
+{
+    struct Case {
+        const char* what;
+        bool serverDown;
+        int least, most;  // attempts in the 1.5 s after the loss
+    };
+    const Case cases[] = {
+        {"server down", true, 4, 9},
+        {"device will not open", false, 1, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server_.reset();
+        play();
+        ASSERT_TRUE(playing(0));
+        if (c.serverDown)
+            server_.up = false;
+        else
+            server_.refuseOpen = true;
+        const int before = server_.attempts;
+        const uint64_t calls = ramp_.calls;
+        server_.device(0)->fail = true;
+        sleepMs(1500);
+        EXPECT_GE(server_.attempts - before, c.least);
+        EXPECT_LE(server_.attempts - before, c.most);
+        EXPECT_GT(ramp_.calls, calls + 80) << "the callback ran on the clock meanwhile";
+        server_.up = true;
+        server_.refuseOpen = false;
+        ASSERT_TRUE(playing(1));
+        EXPECT_TRUE(stream_->stop());
     }
 }
 

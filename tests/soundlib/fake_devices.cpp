@@ -155,7 +155,7 @@ std::unique_ptr<Device> open(const Driver& driver, const OpenRequest& request, i
     (void)driver;
     Server& s = server();
     std::this_thread::sleep_for(std::chrono::milliseconds(s.openDelayMs.load()));
-    if (!s.up) return nullptr;
+    if (!s.up || s.refuseOpen) return nullptr;
     const int rate = request.deviceRate(request.streamRate, {static_cast<unsigned>(s.rate)},
                                         static_cast<unsigned>(s.rate));
     if (rate == 0) {
@@ -205,6 +205,7 @@ void Server::reset()
 {
     std::lock_guard<std::mutex> lock(mutex);
     up = true;
+    refuseOpen = false;
     openDelayMs = 0;
     attempts = 0;
     pushed = false;

@@ -49,6 +49,7 @@ private:
 // takes, what kind of device the next open makes, and every device it made.
 struct Server {
     std::atomic<bool> up{true};
+    std::atomic<bool> refuseOpen{false};  // up, but its device will not open
     std::atomic<int> openDelayMs{0};
     std::atomic<int> attempts{0};  // probes: each open looks for its device first
     bool pushed = false;
