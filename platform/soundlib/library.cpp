@@ -70,18 +70,22 @@ int Library::play(Stream& stream)
     return FSOUND_NO_ERROR;
 }
 
+void Library::closeOpened()
+{
+    if (opened.device) closeOrAbandon(std::move(opened.device), kCloseMs);
+    opened.converter.reset();
+}
+
 bool Library::stopAll()
 {
-    const bool clean = !playing || playing->stop();
-    bool closed = true;
-    if (opened.device) closed = closeOrAbandon(std::move(opened.device), kCloseMs);
-    opened.converter.reset();
-    return clean && closed;
+    const bool stopped = !playing || playing->stop();
+    closeOpened();
+    return stopped;
 }
 
 void Library::reset()
 {
-    stopAll();
+    closeOpened();
     for (std::unique_ptr<Stream>& stream : streams)
         if (!stream->stop()) abandon(std::move(stream));
     streams.clear();

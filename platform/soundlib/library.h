@@ -59,9 +59,10 @@ struct Library {
     // failure's code.
     int play(Stream& stream);
     // Stop the playing stream and close init's device. False when a thread
-    // would not stop in time (the exit hook ignores it; shutdown abandons
-    // what that thread uses).
+    // of the stream would not stop in time.
     bool stopAll();
+    // Close the device init opened, if no stream has taken it.
+    void closeOpened();
     // Back to the state of a freshly loaded library; streams whose threads
     // would not stop are abandoned.
     void reset();
