@@ -1,11 +1,16 @@
 // ALSA through RtAudio: its devices, and a stream whose thread pulls the
-// sink once per period.
+// playback once per period.
 #include "platform/soundlib/backends.h"
+#include "platform/soundlib/bounded_thread.h"
+#include "platform/soundlib/playback.h"
 #include "platform/soundlib/realtime.h"
+
+#include "audio/fsound.h"
 
 #include <rtaudio/RtAudio.h>
 
 #include <algorithm>
+#include <cctype>
 
 namespace soundlib {
 
@@ -23,28 +28,48 @@ std::unique_ptr<RtAudio> makeRtAudio()
     }
 }
 
+bool contains(const std::string& text, const char* word)
+{
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower.find(word) != std::string::npos;
+}
+
 class AlsaDevice;
 
-// RtAudio's error callback has no user pointer: errors go to the device
-// whose stream plays (one at a time), or to the text of an open in progress.
-std::atomic<AlsaDevice*> playing{nullptr};
-std::atomic<bool> opening{false};
-std::string openErrorText;  // control or reconnect thread, while opening
+// RtAudio's error callback has no user pointer. It is called on the thread
+// that met the error: the thread opening or starting a device, or the
+// device's own thread while it plays. Each of those threads says here where
+// its errors go; any other thread's (a close in progress) go nowhere. Kept
+// per thread, so that a device left running after a failed close never
+// reports into an open of another.
+struct ErrorRoute {
+    std::string* openText = nullptr;  // an open in progress: the text of its failure
+    AlsaDevice* device = nullptr;     // a device that plays: a fatal error fails it
+};
+thread_local ErrorRoute errorRoute;
+
+// Routes this thread's errors for the scope.
+class RouteErrors {
+public:
+    explicit RouteErrors(ErrorRoute route) : saved_(errorRoute) { errorRoute = route; }
+    ~RouteErrors() { errorRoute = saved_; }
+    RouteErrors(const RouteErrors&) = delete;
+    RouteErrors& operator=(const RouteErrors&) = delete;
+
+private:
+    const ErrorRoute saved_;
+};
 
 class AlsaDevice : public Device {
 public:
     static std::unique_ptr<AlsaDevice> open(const Driver& driver, const OpenRequest& request, int* error);
 
-    ~AlsaDevice() override
+    bool start(Playback& playback) override
     {
-        AlsaDevice* self = this;
-        playing.compare_exchange_strong(self, nullptr);
-    }
-
-    bool start(Sink& sink) override
-    {
-        sink_.store(&sink, std::memory_order_release);
-        playing.store(this, std::memory_order_release);
+        playback_.store(&playback, std::memory_order_release);
+        RouteErrors route({nullptr, this});
         try {
             rt_->startStream();
         } catch (const RtAudioError&) {
@@ -55,12 +80,10 @@ public:
 
     bool close(int timeoutMs) override
     {
-        AlsaDevice* self = this;
-        playing.compare_exchange_strong(self, nullptr);
         // Closing joins RtAudio's thread, which a hung server can hold in a
         // blocking write.
         RtAudio* rt = rt_.get();
-        return finishWithin(timeoutMs, [rt] {
+        return finishWithin("fmscope-close", timeoutMs, [rt] {
             try {
                 if (rt->isStreamOpen()) rt->closeStream();
             } catch (const RtAudioError&) {
@@ -70,18 +93,18 @@ public:
 
     static void onError(RtAudioError::Type type, const std::string& text)
     {
-        if (opening.load(std::memory_order_acquire)) {
-            openErrorText = text;
+        const ErrorRoute& route = errorRoute;
+        if (route.openText) {
+            *route.openText = text;
             return;
         }
-        // On RtAudio's thread while playing: flags only. A plain underrun
+        // A flag only, on RtAudio's thread while playing. A plain underrun
         // the device recovered from is counted by the flag the next callback
         // brings; any other error, a failed recovery included, fails the
         // device.
-        AlsaDevice* device = playing.load(std::memory_order_acquire);
-        if (!device) return;
+        if (!route.device) return;
         if (type == RtAudioError::WARNING && text.find("audio write error, underrun.") != std::string::npos) return;
-        device->failed.store(true, std::memory_order_release);
+        route.device->failed.store(true, std::memory_order_release);
     }
 
 private:
@@ -91,27 +114,28 @@ private:
                              void* userData)
     {
         AlsaDevice* device = static_cast<AlsaDevice*>(userData);
-        Sink* sink = device->sink_.load(std::memory_order_acquire);
-        if (!sink) {
+        Playback* playback = device->playback_.load(std::memory_order_acquire);
+        if (!playback) {
             std::fill_n(static_cast<int16_t*>(out), size_t{frames} * 2, int16_t{0});
             return 0;
         }
-        if (!device->threadRaised_) {
-            // RtAudio's own flag for this prints a line.
-            device->threadRaised_ = true;
+        if (!device->threadReady_) {
+            // RtAudio's own flag for the thread's class prints a line.
+            device->threadReady_ = true;
+            errorRoute.device = device;
             raisePriority(kDevicePriority, kRaisedNice);
         }
         if (status & RTAUDIO_OUTPUT_UNDERFLOW)
-            sink->counters.deviceUnderflows.fetch_add(1, std::memory_order_relaxed);
-        sink->deviceRequest(out, frames);
+            playback->noteUnderflow();
+        playback->deviceRequest(out, frames);
         // A failed device stops its thread instead of spinning on a dead
         // connection.
         return device->failed.load(std::memory_order_acquire) ? 2 : 0;
     }
 
     std::unique_ptr<RtAudio> rt_;
-    std::atomic<Sink*> sink_{nullptr};
-    bool threadRaised_ = false;  // RtAudio's thread only
+    std::atomic<Playback*> playback_{nullptr};
+    bool threadReady_ = false;  // RtAudio's thread only
 };
 
 std::unique_ptr<AlsaDevice> AlsaDevice::open(const Driver& driver, const OpenRequest& request,
@@ -121,6 +145,8 @@ std::unique_ptr<AlsaDevice> AlsaDevice::open(const Driver& driver, const OpenReq
     device->rt_ = makeRtAudio();
     if (!device->rt_) return nullptr;
     RtAudio& rt = *device->rt_;
+    std::string openText;
+    RouteErrors route({&openText, nullptr});
     try {
         // The device is found by name: indices change as devices come and go.
         const unsigned count = rt.getDeviceCount();
@@ -131,7 +157,7 @@ std::unique_ptr<AlsaDevice> AlsaDevice::open(const Driver& driver, const OpenReq
             if (info.probed && info.name == driver.id) index = i;
         }
         if (index == count) return nullptr;
-        const int rate = chooseDeviceRate(request.streamRate, info.sampleRates, info.preferredSampleRate);
+        const int rate = request.deviceRate(request.streamRate, info.sampleRates, info.preferredSampleRate);
         if (info.outputChannels < 2 || rate == 0) {
             *error = FSOUND_ERROR_FORMAT_REFUSED;
             return nullptr;
@@ -141,12 +167,12 @@ std::unique_ptr<AlsaDevice> AlsaDevice::open(const Driver& driver, const OpenReq
         out.deviceId = index;
         out.nChannels = 2;
         out.firstChannel = 0;
-        // Two periods of one block each are the device's share of the
-        // budget. A device can take its whole buffer in a burst after a
-        // stall, and what it then finds is the ring's low-water mark (its
-        // lead less the block being made): a device that insists on more,
-        // shorter periods (ALSA's PulseAudio plugin, three) is opened again
-        // with a buffer that mark covers.
+        // Two periods of one block each are asked for first. The ring in
+        // front keeps a block and two periods at least (a device that woke
+        // late takes two in a row), so a device whose buffer leaves no room
+        // for that within the budget (one that insists on more periods, as
+        // ALSA's PulseAudio plugin does on three, or one that took whole
+        // blocks) is opened again with periods short enough.
         const uint32_t block = framesAtRate(request.blockFrames, request.streamRate, rate);
         const uint32_t budget = static_cast<uint32_t>(rate * request.budgetMs / 1000);
         unsigned int period = block;
@@ -155,35 +181,30 @@ std::unique_ptr<AlsaDevice> AlsaDevice::open(const Driver& driver, const OpenReq
             options.streamName = "fmscope";
             options.numberOfBuffers = 2;
             unsigned int frames = period;
-            openErrorText.clear();
-            opening.store(true, std::memory_order_release);
+            openText.clear();
             {
                 const DeviceClassScope deviceClass;  // for the threads the device's plugin starts
                 rt.openStream(&out, nullptr, RTAUDIO_SINT16, static_cast<unsigned>(rate), &frames,
                               &AlsaDevice::audioCallback, device.get(), &options, &AlsaDevice::onError);
             }
-            opening.store(false, std::memory_order_release);
             if (!rt.isStreamOpen()) {
-                *error = openErrorCode(openErrorText);
+                *error = rtAudioErrorCode(openText);
                 return nullptr;
             }
             const unsigned periods = options.numberOfBuffers == 0 ? 1 : options.numberOfBuffers;
             device->rate_ = rate;
             device->periodFrames_ = frames;
             device->bufferFrames_ = frames * periods;
-            if (device->bufferFrames_ + 2 * block <= budget || attempt == 1) break;
+            if (device->bufferFrames_ + block + 2 * frames <= budget || attempt == 1) break;
             rt.closeStream();
-            period = (budget - block) / 2 / periods;
+            period = (budget - block) / (periods + 2);
         }
     } catch (const RtAudioError& e) {
-        opening.store(false, std::memory_order_release);
-        *error = openErrorCode(e.getMessage());
+        *error = rtAudioErrorCode(e.getMessage());
         return nullptr;
     }
     return device;
 }
-
-} // namespace
 
 std::vector<Driver> probeAlsa()
 {
@@ -205,9 +226,21 @@ std::vector<Driver> probeAlsa()
     return drivers;
 }
 
-std::unique_ptr<Device> openAlsa(const Driver* driver, const OpenRequest& request, int* error)
+std::unique_ptr<Device> openAlsa(const Driver& driver, const OpenRequest& request, int* error)
 {
-    return AlsaDevice::open(*driver, request, error);
+    return AlsaDevice::open(driver, request, error);
 }
+
+} // namespace
+
+int rtAudioErrorCode(const std::string& text)
+{
+    if (contains(text, "busy")) return FSOUND_ERROR_DEVICE_BUSY;
+    if (contains(text, "sample rate") || contains(text, "format") || contains(text, "channel"))
+        return FSOUND_ERROR_FORMAT_REFUSED;
+    return FSOUND_ERROR_OPENING_DEVICE;
+}
+
+const Backend kAlsaBackend{"ALSA", nullptr, &probeAlsa, &openAlsa, kSteadyBuffering, &chooseDeviceRate};
 
 } // namespace soundlib

@@ -1,118 +1,71 @@
+// The table of output types and the backends that serve them.
 #include "platform/soundlib/backends.h"
 
-#include <alsa/asoundlib.h>
-#include <jack/jack.h>
+#include "audio/fsound.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cstdlib>
-#include <iostream>
 
 namespace soundlib {
 
 namespace {
 
-void silentAlsa(const char*, int, const char*, int, const char*, ...) {}
-void silentJack(const char*) {}
+// Each output type and the backends that may serve it, in order of
+// preference: the first whose server answers (or that needs no server to
+// answer) serves it.
+struct OutputType {
+    int type;
+    const Backend* backends[2];
+};
 
-bool contains(const std::string& text, const char* word)
+const OutputType kOutputTypes[] = {
+    {FSOUND_OUTPUT_NULL, {&kNullBackend}},
+    {FSOUND_OUTPUT_ALSA, {&kAlsaBackend}},
+    {FSOUND_OUTPUT_PULSEAUDIO, {&kPulseBackend}},
+    {FSOUND_OUTPUT_ALSA_TOO, {&kAlsaBackend}},
+    {FSOUND_OUTPUT_JACK, {&kJackBackend}},
+};
+
+const OutputType* find(int outputType)
 {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower.find(word) != std::string::npos;
+    for (const OutputType& entry : kOutputTypes)
+        if (entry.type == outputType) return &entry;
+    return nullptr;
 }
 
 } // namespace
 
-bool isKnownOutput(int outputType)
+bool isKnownOutput(int outputType) { return find(outputType) != nullptr; }
+
+const Backend* resolveBackend(int outputType)
 {
-    switch (outputType) {
-    case FSOUND_OUTPUT_NULL:
-    case FSOUND_OUTPUT_ALSA:
-    case FSOUND_OUTPUT_PULSEAUDIO:
-    case FSOUND_OUTPUT_ALSA_TOO:
-    case FSOUND_OUTPUT_JACK: return true;
-    default: return false;
+    const OutputType* entry = find(outputType);
+    if (!entry) return nullptr;
+    quietLibraries();
+    const Backend* chosen = nullptr;
+    for (const Backend* backend : entry->backends) {
+        if (!backend) break;
+        chosen = backend;
+        if (!backend->answers || backend->answers()) break;
     }
+    return chosen;
 }
 
-int openErrorCode(const std::string& text)
+OpenRequest requestFor(const Backend& backend, int streamRate)
 {
-    if (contains(text, "busy")) return FSOUND_ERROR_DEVICE_BUSY;
-    if (contains(text, "sample rate") || contains(text, "format") || contains(text, "channel"))
-        return FSOUND_ERROR_FORMAT_REFUSED;
-    return FSOUND_ERROR_OPENING_DEVICE;
+    return {streamRate, requestBlockFrames(backend.buffering, streamRate), backend.buffering.budgetMs,
+            backend.deviceRate};
 }
 
-int chooseDeviceRate(int streamRate, const std::vector<unsigned>& offered, unsigned preferred)
+std::unique_ptr<Device> openDevice(const Backend& backend, const Driver& driver, bool orDefault, int streamRate,
+                                   int* error, bool* answered)
 {
-    const auto convertible = [](unsigned rate) {
-        return rate >= static_cast<unsigned>(RateConverter::kMinRate) &&
-               rate <= static_cast<unsigned>(RateConverter::kMaxRate);
-    };
-    const unsigned stream = static_cast<unsigned>(streamRate);
-    if (std::find(offered.begin(), offered.end(), stream) != offered.end()) return streamRate;
-    if (convertible(preferred) && std::find(offered.begin(), offered.end(), preferred) != offered.end())
-        return static_cast<int>(preferred);
-    unsigned best = 0;
-    for (unsigned rate : offered) {
-        const auto distance = [stream](unsigned r) { return r > stream ? r - stream : stream - r; };
-        if (convertible(rate) && (best == 0 || distance(rate) < distance(best))) best = rate;
-    }
-    return static_cast<int>(best);
-}
-
-void quietBackends()
-{
-    static bool done = false;
-    if (done) return;
-    done = true;
-    snd_lib_error_set_handler(&silentAlsa);
-    jack_set_error_function(&silentJack);
-    jack_set_info_function(&silentJack);
-    // A dialog that lists JACK ports must not start a JACK server.
-    setenv("JACK_NO_START_SERVER", "1", 0);
-    // RtAudio writes some news straight to std::cerr, past its own warning
-    // switch. The terminal is the program's and nothing of ours writes to
-    // std::cerr, so it is muted for good, and with no unit-buffer flush and
-    // no tied stream the write that remains is as short as it goes.
-    std::cerr.rdbuf(nullptr);
-    std::cerr.unsetf(std::ios::unitbuf);
-    std::cerr.tie(nullptr);
-}
-
-std::vector<Driver> probeDrivers(int outputType)
-{
-    quietBackends();
-    switch (outputType) {
-    case FSOUND_OUTPUT_NULL: return {{"No sound (null output)", "null"}};
-    case FSOUND_OUTPUT_PULSEAUDIO: return probePulse();
-    case FSOUND_OUTPUT_ALSA:
-    case FSOUND_OUTPUT_ALSA_TOO: return probeAlsa();
-    case FSOUND_OUTPUT_JACK: return probeJack();
-    default: return {};
-    }
-}
-
-std::unique_ptr<Device> openDevice(int outputType, const Driver& driver, bool orDefault,
-                                   const OpenRequest& request, int* error)
-{
-    quietBackends();
+    quietLibraries();
     *error = FSOUND_ERROR_OPENING_DEVICE;
-    if (outputType == FSOUND_OUTPUT_NULL) return openNull(request, error);
-    const std::vector<Driver> now = probeDrivers(outputType);
+    const std::vector<Driver> now = backend.probe();
+    if (answered) *answered = !now.empty();
     auto found = std::find_if(now.begin(), now.end(), [&](const Driver& d) { return d.id == driver.id; });
-    const Driver* chosen = found != now.end() ? &*found : nullptr;
-    if (!chosen && (!orDefault || now.empty())) return nullptr;
-    if (!chosen) chosen = &now.front();
-    switch (outputType) {
-    case FSOUND_OUTPUT_PULSEAUDIO: return openPulse(chosen, request, error);
-    case FSOUND_OUTPUT_ALSA:
-    case FSOUND_OUTPUT_ALSA_TOO: return openAlsa(chosen, request, error);
-    case FSOUND_OUTPUT_JACK: return openJack(chosen, request, error);
-    default: return nullptr;
-    }
+    if (found == now.end() && (!orDefault || now.empty())) return nullptr;
+    return backend.open(found != now.end() ? *found : now.front(), requestFor(backend, streamRate), error);
 }
 
 } // namespace soundlib

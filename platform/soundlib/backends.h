@@ -1,11 +1,13 @@
-// The Linux audio behind the output types: device lists and opening a
-// device on PulseAudio (libpulse), ALSA (RtAudio), JACK (libjack) or the
-// null output. Every probe and open is quiet: nothing reaches the terminal,
-// and no server is ever started.
+// The Linux audio behind the output types, as one table: each backend is one
+// entry (how to list its devices, open one, what buffering it asks for and
+// how it picks its device's rate), and each output type names the backends
+// that may serve it. Every probe and open is quiet: nothing reaches the
+// terminal, and no server is ever started.
 #pragma once
 
-#include "audio/fsound.h"
+#include "platform/soundlib/buffering.h"
 #include "platform/soundlib/device.h"
+#include "platform/soundlib/rates.h"
 
 #include <memory>
 #include <string>
@@ -13,53 +15,66 @@
 
 namespace soundlib {
 
-bool isKnownOutput(int outputType);
-
 struct Driver {
     std::string name;  // as the menu shows it
-    std::string id;    // how the backend finds it again (sink, ALSA or JACK client name)
+    std::string id;    // how the backend finds it again (sink, ALSA device or JACK client name)
 };
-
-// The output devices of a backend, the default one first; empty when the
-// backend can't be reached (no server).
-std::vector<Driver> probeDrivers(int outputType);
 
 // What the stream asks of a device.
 struct OpenRequest {
-    int streamRate;        // Hz of the program's stream
-    uint32_t blockFrames;  // frames per callback, at the stream's rate
-    int budgetMs;          // most the layer and the backend may buffer together
+    int streamRate;         // Hz of the program's stream
+    uint32_t blockFrames;   // frames per callback, at the stream's rate
+    int budgetMs;           // most the layer and the backend may buffer together
+    RateChoice deviceRate;  // the backend's choice among the rates a device offers
 };
 
-// Open the device `driver.id` on `outputType`, found again by id among the
-// backend's devices now; when it is gone, the backend's default device if
-// `orDefault`, else a failure. The device runs at the stream's rate when it
-// can, else at a rate of its own the layer converts to. Null on failure,
-// with *error set to FSOUND_ERROR_OPENING_DEVICE, _DEVICE_BUSY or
-// _FORMAT_REFUSED. Control or reconnect thread.
-std::unique_ptr<Device> openDevice(int outputType, const Driver& driver, bool orDefault,
-                                   const OpenRequest& request, int* error);
+struct Backend {
+    const char* name;
+    // Null for a backend that serves its output types whenever it is asked;
+    // else whether its server answers now, for an output type that another
+    // backend serves otherwise.
+    bool (*answers)();
+    // The output devices, the default one first; empty when the backend
+    // can't be reached (no server).
+    std::vector<Driver> (*probe)();
+    // Open `driver`, one of probe()'s, at the rate request.deviceRate picks
+    // from what the device offers. Null on failure, with *error set to
+    // FSOUND_ERROR_OPENING_DEVICE, _DEVICE_BUSY or _FORMAT_REFUSED.
+    std::unique_ptr<Device> (*open)(const Driver& driver, const OpenRequest& request, int* error);
+    BufferingRequest buffering;
+    RateChoice deviceRate;
+};
 
-// The error code for the text of a failed open: a busy device 4, a rate,
-// format or channel count it refuses 6, anything else 3.
-int openErrorCode(const std::string& text);
+// The backends, each defined in its own file.
+extern const Backend kPulseBackend;
+extern const Backend kAlsaBackend;
+extern const Backend kJackBackend;
+extern const Backend kNullBackend;
 
-// Silence ALSA's, JACK's and the C++ error stream's printers and keep libjack
-// from starting a server; done once, before any probe.
-void quietBackends();
+bool isKnownOutput(int outputType);
 
-// Per backend (backends.cpp dispatches to these).
-std::vector<Driver> probePulse();
-std::vector<Driver> probeAlsa();
-std::vector<Driver> probeJack();
-std::unique_ptr<Device> openPulse(const Driver* driver, const OpenRequest& request, int* error);
-std::unique_ptr<Device> openAlsa(const Driver* driver, const OpenRequest& request, int* error);
-std::unique_ptr<Device> openJack(const Driver* driver, const OpenRequest& request, int* error);
-std::unique_ptr<Device> openNull(const OpenRequest& request, int* error);
+// The backend that serves `outputType` now: the first of its backends whose
+// server answers. Null for an unknown output type. Decided when the output's
+// devices are probed; the stream keeps that backend for good.
+const Backend* resolveBackend(int outputType);
 
-// The rate a device should run at: the stream's when it offers it, else its
-// own preferred rate, else the offered rate nearest the stream's, among those
-// the layer converts to; 0 when there is none.
-int chooseDeviceRate(int streamRate, const std::vector<unsigned>& offered, unsigned preferred);
+// The request a stream at streamRate makes of `backend`'s devices.
+OpenRequest requestFor(const Backend& backend, int streamRate);
+
+// Open the device `driver.id`, found again among the backend's devices now;
+// when it is gone, the backend's default if `orDefault`, else a failure.
+// Null on failure with *error set as Backend::open says, and *answered
+// (when given) false if the backend listed no device at all: its server did
+// not answer. Control or reconnect thread.
+std::unique_ptr<Device> openDevice(const Backend& backend, const Driver& driver, bool orDefault, int streamRate,
+                                   int* error, bool* answered = nullptr);
+
+// The error code for the text of a failed RtAudio open: a busy device 4, a
+// rate, format or channel count it refuses 6, anything else 3.
+int rtAudioErrorCode(const std::string& text);
+
+// Silence the libraries' own printers and keep libjack from starting a
+// server: process-wide, done once, before any probe (quiet_libraries.cpp).
+void quietLibraries();
 
 } // namespace soundlib

@@ -1,8 +1,12 @@
 // JACK through libjack: the clients that take audio are the devices; ours
 // registers two output ports, connects them to the chosen client's first two
-// inputs, and its process callback pulls the sink once per period.
+// inputs, and its process callback pulls the playback once per period.
 #include "platform/soundlib/backends.h"
+#include "platform/soundlib/bounded_thread.h"
+#include "platform/soundlib/playback.h"
 #include "platform/soundlib/realtime.h"
+
+#include "audio/fsound.h"
 
 #include <jack/jack.h>
 
@@ -18,6 +22,10 @@ namespace {
 // taken in several pulls.
 constexpr uint32_t kChunkFrames = 1024;
 
+// The client a port belongs to: its full name up to the first colon, which
+// JACK itself puts there. Compared as it is, never as a pattern: PipeWire
+// names clients after device descriptions, which hold parentheses,
+// brackets and dots.
 std::string clientOf(const char* port)
 {
     const char* colon = std::strchr(port, ':');
@@ -32,7 +40,7 @@ jack_client_t* connectClient(const char* name)
 
 // The clients with audio inputs, in the server's port order, those with
 // physical ports (the sound card, "system") first.
-std::vector<std::string> audioSinks(jack_client_t* client)
+std::vector<std::string> audioClients(jack_client_t* client)
 {
     std::vector<std::string> physical, others;
     const char** ports = jack_get_ports(client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput);
@@ -53,7 +61,7 @@ std::vector<std::string> audioSinks(jack_client_t* client)
 
 class JackDevice : public Device {
 public:
-    static std::unique_ptr<JackDevice> open(const Driver& driver, int* error)
+    static std::unique_ptr<JackDevice> open(const Driver& driver, const OpenRequest& request, int* error)
     {
         std::unique_ptr<JackDevice> device(new JackDevice);
         device->client_ = connectClient("fmscope");
@@ -61,10 +69,12 @@ public:
         jack_client_t* client = device->client_;
         device->target_ = driver.id;
         device->serverRealtime_ = jack_is_realtime(client) != 0;
-        device->rate_ = static_cast<int>(jack_get_sample_rate(client));
+        // The server's rate is the only one on offer.
+        const unsigned serverRate = jack_get_sample_rate(client);
+        device->rate_ = request.deviceRate(request.streamRate, {serverRate}, serverRate);
         device->periodFrames_ = jack_get_buffer_size(client);
         device->bufferFrames_ = device->periodFrames_;
-        if (device->rate_ < RateConverter::kMinRate || device->rate_ > RateConverter::kMaxRate) {
+        if (device->rate_ == 0) {
             *error = FSOUND_ERROR_FORMAT_REFUSED;
             return nullptr;
         }
@@ -84,21 +94,23 @@ public:
         if (client_) jack_client_close(client_);
     }
 
-    bool start(Sink& sink) override
+    bool start(Playback& playback) override
     {
-        sink_.store(&sink, std::memory_order_release);
+        playback_.store(&playback, std::memory_order_release);
         if (jack_activate(client_) != 0) return false;
         // Left and right to the client's first two inputs (a mono client
         // takes both).
-        const std::string pattern = "^" + target_ + ":";
-        const char** inputs = jack_get_ports(client_, pattern.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput);
-        bool connected = inputs && inputs[0];
-        for (int i = 0; connected && i < 2; ++i) {
-            const char* to = inputs[1] ? inputs[i] : inputs[0];
+        const char** ports = jack_get_ports(client_, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput);
+        std::vector<const char*> inputs;
+        for (const char** p = ports; p && *p; ++p)
+            if (clientOf(*p) == target_) inputs.push_back(*p);
+        bool connected = !inputs.empty();
+        for (size_t i = 0; connected && i < 2; ++i) {
+            const char* to = inputs[inputs.size() > 1 ? i : 0];
             const int result = jack_connect(client_, jack_port_name(ports_[i]), to);
             connected = result == 0 || result == EEXIST;
         }
-        jack_free(inputs);
+        jack_free(ports);
         return connected;
     }
 
@@ -106,7 +118,7 @@ public:
     {
         // A server that hangs can hold jack_client_close.
         jack_client_t* client = client_;
-        if (!finishWithin(timeoutMs, [client] { jack_client_close(client); })) return false;
+        if (!finishWithin("fmscope-close", timeoutMs, [client] { jack_client_close(client); })) return false;
         client_ = nullptr;
         return true;
     }
@@ -128,11 +140,11 @@ private:
         }
         auto* left = static_cast<float*>(jack_port_get_buffer(self->ports_[0], frames));
         auto* right = static_cast<float*>(jack_port_get_buffer(self->ports_[1], frames));
-        Sink* sink = self->sink_.load(std::memory_order_acquire);
+        Playback* playback = self->playback_.load(std::memory_order_acquire);
         for (jack_nframes_t done = 0; done < frames;) {
             const uint32_t n = frames - done < kChunkFrames ? frames - done : kChunkFrames;
-            if (sink)
-                sink->deviceRequest(self->chunk_, n);
+            if (playback)
+                playback->deviceRequest(self->chunk_, n);
             else
                 std::memset(self->chunk_, 0, sizeof self->chunk_);
             for (uint32_t i = 0; i < n; ++i) {
@@ -149,8 +161,8 @@ private:
     static int xrun(void* arg)
     {
         JackDevice* self = static_cast<JackDevice*>(arg);
-        if (Sink* sink = self->sink_.load(std::memory_order_acquire))
-            sink->counters.deviceUnderflows.fetch_add(1, std::memory_order_relaxed);
+        if (Playback* playback = self->playback_.load(std::memory_order_acquire))
+            playback->noteUnderflow();
         return 0;
     }
 
@@ -174,28 +186,30 @@ private:
     jack_client_t* client_ = nullptr;
     jack_port_t* ports_[2] = {};
     std::string target_;
-    std::atomic<Sink*> sink_{nullptr};
+    std::atomic<Playback*> playback_{nullptr};
     bool serverRealtime_ = false;
     bool threadRaised_ = false;  // the process thread only
     uint32_t chunk_[kChunkFrames];  // the process thread's frames, before they become floats
 };
-
-} // namespace
 
 std::vector<Driver> probeJack()
 {
     std::vector<Driver> drivers;
     jack_client_t* client = connectClient("fmscope-probe");
     if (!client) return drivers;
-    for (const std::string& name : audioSinks(client)) drivers.push_back({name, name});
+    for (const std::string& name : audioClients(client)) drivers.push_back({name, name});
     jack_client_close(client);
     return drivers;
 }
 
-std::unique_ptr<Device> openJack(const Driver* driver, const OpenRequest& request, int* error)
+// JACK's period is the server's.
+std::unique_ptr<Device> openJack(const Driver& driver, const OpenRequest& request, int* error)
 {
-    (void)request;  // JACK's period and rate are the server's
-    return JackDevice::open(*driver, error);
+    return JackDevice::open(driver, request, error);
 }
+
+} // namespace
+
+const Backend kJackBackend{"JACK", nullptr, &probeJack, &openJack, kLowLatencyBuffering, &chooseDeviceRate};
 
 } // namespace soundlib

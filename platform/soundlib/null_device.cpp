@@ -1,86 +1,62 @@
-// The null output: a thread on a monotonic clock that pulls the stream like
-// a device would, discarding the samples.
+// The null output: a thread on the monotonic clock that pulls the stream
+// like a device would, discarding the samples.
 #include "platform/soundlib/backends.h"
+#include "platform/soundlib/bounded_thread.h"
+#include "platform/soundlib/pacer.h"
+#include "platform/soundlib/playback.h"
 #include "platform/soundlib/realtime.h"
-
-#include <pthread.h>
-
-#include <system_error>
-#include <thread>
 
 namespace soundlib {
 
 namespace {
 
-// A thread this far behind its schedule (a suspended machine) starts a new
-// schedule instead of catching up in a burst.
-constexpr int64_t kRebaseNs = 250 * kNsPerMs;
-
 class NullDevice : public Device {
 public:
-    NullDevice(int rate, uint32_t period) : buffer_(new uint32_t[period]())
+    NullDevice(int rate, uint32_t period) : buffer_(new uint32_t[period]()), pacer_(rate, period)
     {
         rate_ = rate;
         periodFrames_ = period;
     }
 
-    ~NullDevice() override
+    bool start(Playback& playback) override
     {
-        if (!close(1000)) thread_.detach();  // owners close first; this is a last resort
+        return thread_.start("fmscope-null", [this, &playback] { run(playback); });
     }
 
-    bool start(Sink& sink) override
-    {
-        try {
-            thread_ = std::thread([this, &sink] { run(sink); });
-        } catch (const std::system_error&) {
-            return false;
-        }
-        return true;
-    }
-
-    bool close(int timeoutMs) override
-    {
-        stop_.store(true, std::memory_order_release);
-        if (!thread_.joinable()) return true;
-        if (!waitUntilSet(done_, timeoutMs)) return false;
-        thread_.join();
-        return true;
-    }
+    bool close(int timeoutMs) override { return thread_.stop(timeoutMs); }
 
 private:
-    void run(Sink& sink)
+    // A period's pull is due when that period has passed.
+    void run(Playback& playback)
     {
-        pthread_setname_np(pthread_self(), "fmscope-null");
         raisePriority(kDevicePriority, kRaisedNice);
-        int64_t start = monotonicNs();
-        uint64_t frames = 0;
-        while (!stop_.load(std::memory_order_acquire)) {
-            frames += periodFrames_;
-            const int64_t deadline = start + framesToNs(frames, rate_);
-            sleepUntilNs(deadline);
-            sink.deviceRequest(buffer_.get(), periodFrames_);
-            const int64_t now = monotonicNs();
-            if (now - deadline > kRebaseNs) {
-                start = now;
-                frames = 0;
-            }
+        pacer_.restart(monotonicNs());
+        pacer_.advance();
+        while (!thread_.stopRequested()) {
+            sleepUntilNs(pacer_.due());
+            playback.deviceRequest(buffer_.get(), periodFrames_);
+            pacer_.keepUp(monotonicNs());
+            pacer_.advance();
         }
-        done_.store(true, std::memory_order_release);
     }
 
     std::unique_ptr<uint32_t[]> buffer_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> done_{false};
+    Pacer pacer_;  // the thread's alone
+    BoundedThread thread_;
 };
+
+std::vector<Driver> probeNull() { return {{"No sound (null output)", "null"}}; }
+
+std::unique_ptr<Device> openNull(const Driver& driver, const OpenRequest& request, int* error)
+{
+    (void)driver;
+    (void)error;
+    const int rate = request.deviceRate(request.streamRate, {}, 0);
+    return std::make_unique<NullDevice>(rate, framesAtRate(request.blockFrames, request.streamRate, rate));
+}
 
 } // namespace
 
-std::unique_ptr<Device> openNull(const OpenRequest& request, int* error)
-{
-    (void)error;
-    return std::unique_ptr<Device>(new NullDevice(request.streamRate, request.blockFrames));
-}
+const Backend kNullBackend{"null", nullptr, &probeNull, &openNull, kSteadyBuffering, &atStreamRate};
 
 } // namespace soundlib

@@ -3,6 +3,7 @@
 // playback stream is written from the streamer whenever the server asks,
 // so the server holds the buffering and one thread of ours does the work.
 #include "platform/soundlib/backends.h"
+#include "platform/soundlib/playback.h"
 #include "platform/soundlib/realtime.h"
 
 #include <pulse/mainloop.h>
@@ -20,11 +21,6 @@ namespace {
 // Connecting and creating a stream each get this long; a server that
 // answers nothing meanwhile is taken as absent.
 constexpr int64_t kConnectNs = 2000 * kNsPerMs;
-// A stream the server has not asked for more for this long is taken as
-// lost (a server that hangs); before it first asks again after the initial
-// fill it gets longer, since a sink may take a while to start a new stream.
-constexpr int64_t kStallNs = 1000 * kNsPerMs;
-constexpr int64_t kFirstRequestNs = 3000 * kNsPerMs;
 
 // A mainloop and a context connected to the server.
 struct Connection {
@@ -86,7 +82,8 @@ public:
         std::unique_ptr<PulseDevice> device(new PulseDevice);
         Connection& c = device->connection_;
         if (!c.open("fmscope")) return nullptr;
-        const pa_sample_spec format{PA_SAMPLE_S16LE, static_cast<uint32_t>(request.streamRate), 2};
+        const int rate = request.deviceRate(request.streamRate, {}, 0);
+        const pa_sample_spec format{PA_SAMPLE_S16LE, static_cast<uint32_t>(rate), 2};
         device->stream_ = pa_stream_new(c.context, "fmscope", &format, nullptr);
         if (!device->stream_) return nullptr;
         pa_stream* stream = device->stream_;
@@ -97,7 +94,7 @@ public:
         const uint32_t frameBytes = 4;
         pa_buffer_attr attr;
         attr.maxlength = static_cast<uint32_t>(-1);
-        attr.tlength = static_cast<uint32_t>(request.streamRate * request.budgetMs / 1000) * frameBytes;
+        attr.tlength = static_cast<uint32_t>(rate * request.budgetMs / 1000) * frameBytes;
         attr.prebuf = static_cast<uint32_t>(-1);
         attr.minreq = request.blockFrames * frameBytes;
         attr.fragsize = static_cast<uint32_t>(-1);
@@ -110,7 +107,7 @@ public:
             pa_stream_get_state(stream) != PA_STREAM_READY)
             return nullptr;
         const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream);
-        device->rate_ = request.streamRate;
+        device->rate_ = rate;
         device->periodFrames_ = granted->minreq / frameBytes;
         device->bufferFrames_ = granted->tlength / frameBytes;
         return device;
@@ -120,9 +117,9 @@ public:
 
     bool pushed() const override { return true; }
 
-    bool start(Sink& sink) override
+    bool start(Playback& playback) override
     {
-        sink_ = &sink;
+        playback_ = &playback;
         return true;
     }
 
@@ -141,16 +138,13 @@ public:
     bool pump(BlockSource& source, int64_t deadline) override
     {
         pa_mainloop* loop = connection_.loop;
-        if (lastRequestNs_ == 0) lastRequestNs_ = monotonicNs();  // the first pump
         for (;;) {
             if (!good()) return false;
             const int64_t now = monotonicNs();
-            if (writeWhatIsAsked(source, now) < 0) return false;
-            const int64_t limit = requestRounds_ <= 1 ? kFirstRequestNs : kStallNs;
-            if (now - lastRequestNs_ > limit) return false;
+            if (!writeWhatIsAsked(source, now)) return false;
             if (now >= deadline) return true;
             if (pa_mainloop_prepare(loop, static_cast<int>((deadline - now) / 1000)) < 0) return false;
-            countLateAnswer(monotonicNs());
+            noteLateAnswer(monotonicNs());
             if (pa_mainloop_poll(loop) < 0) return false;
             attentiveSinceNs_ = monotonicNs();
             if (pa_mainloop_dispatch(loop) < 0) return false;
@@ -166,24 +160,22 @@ private:
                pa_stream_get_state(stream_) == PA_STREAM_READY;
     }
 
-    // Write whole blocks while the server asks for at least one. -1 when the
-    // write fails, else the blocks written.
-    int writeWhatIsAsked(BlockSource& source, int64_t now)
+    // Write whole blocks while the server asks for at least one, and note
+    // them as taken. False when a write fails.
+    bool writeWhatIsAsked(BlockSource& source, int64_t now)
     {
         // The stream's block, which a short stream makes smaller than the
         // one the device was opened for.
-        const size_t blockBytes = size_t{source.blockFrames()} * 4;
-        int written = 0;
+        const uint32_t blockFrames = source.blockFrames();
+        const size_t blockBytes = size_t{blockFrames} * 4;
+        uint32_t written = 0;
         while (pa_stream_writable_size(stream_) >= blockBytes) {
             if (!source.renderBlock(block_.get())) break;
-            if (pa_stream_write(stream_, block_.get(), blockBytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) return -1;
-            ++written;
+            if (pa_stream_write(stream_, block_.get(), blockBytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) return false;
+            written += blockFrames;
         }
-        if (written > 0) {
-            lastRequestNs_ = now;
-            ++requestRounds_;
-        }
-        return written;
+        if (written > 0) playback_->noteTaken(written, now);
+        return true;
     }
 
     // The server asks for a block when a block's room opens in its buffer,
@@ -191,33 +183,26 @@ private:
     // away from them (rendering, drawing, descheduled) for longer than that
     // rest lasts, it may have let the server run dry, and it counts itself
     // late.
-    void countLateAnswer(int64_t now)
+    void noteLateAnswer(int64_t now)
     {
         const int64_t away = now - attentiveSinceNs_;
         const int64_t slack = framesToNs(bufferFrames_ - periodFrames_, rate_);
-        if (attentiveSinceNs_ == 0 || away <= slack || !sink_) return;
-        sink_->counters.underruns.fetch_add(1, std::memory_order_relaxed);
-        sink_->counters.underrunFrames.fetch_add(static_cast<uint64_t>((away - slack) * rate_ / kNsPerSec),
-                                                 std::memory_order_relaxed);
+        if (attentiveSinceNs_ == 0 || away <= slack) return;
+        playback_->noteLate(static_cast<uint64_t>((away - slack) * rate_ / kNsPerSec));
     }
 
     static void underflow(pa_stream*, void* arg)
     {
         PulseDevice* self = static_cast<PulseDevice*>(arg);
-        if (self->sink_) self->sink_->counters.deviceUnderflows.fetch_add(1, std::memory_order_relaxed);
+        if (self->playback_) self->playback_->noteUnderflow();
     }
 
     Connection connection_;
     pa_stream* stream_ = nullptr;
-    Sink* sink_ = nullptr;
+    Playback* playback_ = nullptr;
     std::unique_ptr<uint32_t[]> block_;  // the stream's block on its way to the server (room for the longest)
-    // Streamer only, once it pumps.
-    int64_t lastRequestNs_ = 0;
-    uint64_t requestRounds_ = 0;
-    int64_t attentiveSinceNs_ = 0;  // the streamer's last return from its poll
+    int64_t attentiveSinceNs_ = 0;       // the streamer's last return from its poll
 };
-
-} // namespace
 
 std::vector<Driver> probePulse()
 {
@@ -247,10 +232,14 @@ std::vector<Driver> probePulse()
     return drivers;
 }
 
-std::unique_ptr<Device> openPulse(const Driver* driver, const OpenRequest& request, int* error)
+std::unique_ptr<Device> openPulse(const Driver& driver, const OpenRequest& request, int* error)
 {
     (void)error;  // every failure here is the device's
-    return PulseDevice::open(*driver, request);
+    return PulseDevice::open(driver, request);
 }
+
+} // namespace
+
+const Backend kPulseBackend{"PulseAudio", nullptr, &probePulse, &openPulse, kSteadyBuffering, &atStreamRate};
 
 } // namespace soundlib

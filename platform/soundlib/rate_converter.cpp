@@ -1,5 +1,7 @@
 #include "platform/soundlib/rate_converter.h"
 
+#include "platform/soundlib/rates.h"
+
 #include <soxr.h>
 
 #include <cmath>
@@ -18,8 +20,7 @@ constexpr uint32_t kWarmUpBlockFrames = 512;
 
 std::unique_ptr<RateConverter> RateConverter::create(int inRate, int outRate)
 {
-    if (inRate < kMinRate || inRate > kMaxRate || outRate < kMinRate || outRate > kMaxRate)
-        return nullptr;
+    if (!isPlayableRate(inRate) || !isPlayableRate(outRate)) return nullptr;
     // 16-bit precision is that of the stream itself. soxr's low-quality recipe
     // is its 16-bit one that streams through a short polyphase filter: under
     // 1 ms of delay where its higher recipes hold 10-20 ms in FFT blocks, and

@@ -12,16 +12,12 @@ namespace soundlib {
 
 class RateConverter {
 public:
-    // A converter from inRate to outRate Hz; null when the pair is out of
-    // range or the library refuses it. Allocates; never on the audio path.
+    // A converter from inRate to outRate Hz; null when either is out of the
+    // layer's range (rates.h) or the library refuses the pair. Allocates; never on the audio path.
     static std::unique_ptr<RateConverter> create(int inRate, int outRate);
     ~RateConverter();
     RateConverter(const RateConverter&) = delete;
     RateConverter& operator=(const RateConverter&) = delete;
-
-    // Device rates the layer converts to, Hz.
-    static constexpr int kMinRate = 8000;
-    static constexpr int kMaxRate = 192000;
 
     // Most output frames one call with inFrames input frames can return.
     uint32_t maxOutputFrames(uint32_t inFrames) const;

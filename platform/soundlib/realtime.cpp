@@ -1,7 +1,5 @@
 #include "platform/soundlib/realtime.h"
 
-#include "platform/soundlib/device.h"
-
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -12,6 +10,13 @@
 #include <cerrno>
 
 namespace soundlib {
+
+int64_t monotonicNs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
 
 void sleepNs(int64_t ns)
 {

@@ -9,6 +9,9 @@ namespace soundlib {
 constexpr int64_t kNsPerMs = 1000 * 1000;
 constexpr int64_t kNsPerSec = 1000 * kNsPerMs;
 
+// Monotonic clock in nanoseconds (a vDSO read: no system call).
+int64_t monotonicNs();
+
 // ns taken by `frames` at `rate` Hz, exact, no overflow.
 inline int64_t framesToNs(uint64_t frames, int rate)
 {

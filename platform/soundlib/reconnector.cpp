@@ -1,73 +1,43 @@
 #include "platform/soundlib/reconnector.h"
 
-#include "platform/soundlib/engine.h"
 #include "platform/soundlib/realtime.h"
-
-#include <pthread.h>
-
-#include <chrono>
-#include <system_error>
 
 namespace soundlib {
 
-Reconnector::Reconnector(Engine& engine, OpenSink open, FreeSink free)
-    : engine_(engine), open_(std::move(open)), free_(std::move(free))
-{
-}
+Reconnector::Reconnector(Handover& handover, Reopen reopen) : handover_(handover), reopen_(std::move(reopen)) {}
 
-Reconnector::~Reconnector()
-{
-    if (thread_.joinable()) thread_.detach();  // only when stop() gave up
-}
-
-bool Reconnector::start()
-{
-    try {
-        thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-        return false;
-    }
-    return true;
-}
+bool Reconnector::start() { return thread_.start("fmscope-reconn", [this] { run(); }); }
 
 bool Reconnector::stop(int timeoutMs)
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = true;
-    }
-    wake_.notify_all();
-    if (!thread_.joinable()) return true;
-    if (!waitUntilSet(done_, timeoutMs)) return false;
-    thread_.join();
-    return true;
+    thread_.requestStop();
+    handover_.lostSignal().wake();
+    return thread_.join(timeoutMs);
 }
 
 void Reconnector::run()
 {
-    pthread_setname_np(pthread_self(), "fmscope-reconn");
-    int64_t nextAttempt = 0;
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!stop_) {
-        wake_.wait_for(lock, std::chrono::milliseconds(kLookMs));
-        if (stop_) break;
-        lock.unlock();
-        if (Sink* lost = engine_.takeLost()) {
-            // A device that will not close may still call its sink: both
-            // are left alone then.
-            if (lost->device->close(kCloseMs)) free_(lost);
+    // Nothing is attempted before the first device is lost: until then the
+    // control thread hands them over.
+    int64_t nextAttempt = Wakeup::kNever;
+    for (;;) {
+        // Until a device is lost, or while one is wanted, until the next
+        // attempt is due.
+        handover_.lostSignal().sleepUntil(handover_.wanted() ? nextAttempt : Wakeup::kNever);
+        if (thread_.stopRequested()) break;
+        if (std::unique_ptr<Playback> lost = handover_.takeLost()) {
+            closeOrAbandon(std::move(lost), kCloseMs);
             nextAttempt = 0;  // try at once: the server may only have restarted
         }
         const int64_t now = monotonicNs();
-        if (engine_.needsSink() && now >= nextAttempt) {
-            if (Sink* sink = open_())
-                engine_.offer(sink);
+        if (handover_.wanted() && now >= nextAttempt) {
+            Reopened attempt = reopen_();
+            if (attempt.playback)
+                handover_.offer(std::move(attempt.playback));
             else
-                nextAttempt = now + int64_t{kRetryMs} * kNsPerMs;
+                nextAttempt = now + int64_t{attempt.serverAnswered ? kRetryMs : kLookMs} * kNsPerMs;
         }
-        lock.lock();
     }
-    done_.store(true, std::memory_order_release);
 }
 
 } // namespace soundlib

@@ -1,32 +1,28 @@
 // Brings a stream back onto its output after the device is lost: a server
 // that died or hangs, an unplugged card. One thread per playing stream
-// closes the lost device and tries to open one again at a steady, modest
-// pace, quietly, until it succeeds; the stream plays on the clock
-// meanwhile. Nothing grows per attempt: the thread is the same, and each
-// attempt frees what it made when it fails.
+// sleeps until the streamer lets a device go, closes it, and opens one
+// again, quietly, until it succeeds; the stream plays on the clock
+// meanwhile. A server that does not answer is looked for often, so the
+// stream is back soon after it does; one that answers but whose device will
+// not open is asked at a modest pace. Nothing grows per attempt: the thread
+// is the same, and each attempt frees what it made when it fails.
 #pragma once
 
-#include "platform/soundlib/device.h"
+#include "platform/soundlib/bounded_thread.h"
+#include "platform/soundlib/handover.h"
+#include "platform/soundlib/playback.h"
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
-#include <thread>
+#include <memory>
 
 namespace soundlib {
 
-class Engine;
-
 class Reconnector {
 public:
-    // Opens the output again and returns a started sink, or null.
-    using OpenSink = std::function<Sink*()>;
-    // Frees a sink whose device has been closed (the caller's lock rules
-    // apply there).
-    using FreeSink = std::function<void(Sink*)>;
+    // Opens the output again: a started playback, or none and why.
+    using Reopen = std::function<Reopened()>;
 
-    Reconnector(Engine& engine, OpenSink open, FreeSink free);
-    ~Reconnector();
+    Reconnector(Handover& handover, Reopen reopen);
     Reconnector(const Reconnector&) = delete;
     Reconnector& operator=(const Reconnector&) = delete;
 
@@ -36,23 +32,18 @@ public:
     // attempt in progress; true when it has ended.
     bool stop(int timeoutMs);
 
-    // How long the thread waits between looks, and between attempts.
+    // How long the thread waits after an attempt that fails: looking again
+    // for a server that did not answer costs a refused connection; opening
+    // again on one that answered costs the server work.
     static constexpr int kLookMs = 200;
     static constexpr int kRetryMs = 1000;
-    // How long closing a lost device may take before it is left behind.
-    static constexpr int kCloseMs = 1000;
 
 private:
     void run();
 
-    Engine& engine_;
-    OpenSink open_;
-    FreeSink free_;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stop_ = false;  // under mutex_
-    std::atomic<bool> done_{false};
+    Handover& handover_;
+    const Reopen reopen_;
+    BoundedThread thread_;
 };
 
 } // namespace soundlib

@@ -40,10 +40,13 @@ typedef struct SoundlibStatus {
  * counters are read one by one, so they may be a few frames apart. */
 int soundlib_GetStatus(SoundlibStatus* status);
 
-/* Stop the stream and the streamer, close the device, forget the stream, the
- * output choice and the driver lists, and clear the error code: the state of
- * a freshly loaded library. Control thread only, never from the stream
- * callback. Names returned by FSOUND_GetDriverName become invalid. */
+/* Stop the stream, its threads and the status reporter, close the device,
+ * forget the streams, the output choice and the driver lists, and clear the
+ * error code: the state of a freshly loaded library, no thread of it left
+ * running (but one that would not stop within its bound, whose stream is
+ * then left allocated). The libraries stay quietened. Control thread only,
+ * never from the stream callback. Names returned by FSOUND_GetDriverName
+ * become invalid. */
 void soundlib_Shutdown(void);
 
 #ifdef __cplusplus

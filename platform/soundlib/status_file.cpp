@@ -1,19 +1,22 @@
 #include "platform/soundlib/status_file.h"
 
+#include "platform/soundlib/bounded_thread.h"
+#include "platform/soundlib/realtime.h"
 #include "platform/soundlib/soundlib_extras.h"
+#include "platform/soundlib/wakeup.h"
 
-#include <pthread.h>
-
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <system_error>
-#include <thread>
 
 namespace soundlib {
 
 namespace {
+
+constexpr int64_t kPeriodNs = 100 * kNsPerMs;
+// A write to a slow disk may take a while; a reporter stuck longer is left
+// behind.
+constexpr int kStopMs = 1000;
 
 void writeStatus(const std::string& path)
 {
@@ -36,26 +39,45 @@ void writeStatus(const std::string& path)
     std::rename(partial.c_str(), path.c_str());  // readers never see half a file
 }
 
-}  // namespace
+// The reporter's thread and what wakes it to stop; never freed, so that the
+// process's exit finds them alive whatever still runs.
+struct Reporter {
+    BoundedThread thread;
+    Wakeup wake;
+    bool running = false;  // control thread
+};
+
+Reporter& reporter()
+{
+    static Reporter* r = new Reporter;
+    return *r;
+}
+
+} // namespace
 
 void startStatusFile()
 {
-    static bool started = false;
+    Reporter& r = reporter();
     const char* path = std::getenv("FMSCOPE_SOUNDLIB_STATUS");
-    if (started || !path || !*path)
+    if (r.running || !path || !*path)
         return;
-    try {
-        std::thread([file = std::string(path)] {
-            pthread_setname_np(pthread_self(), "fmscope-status");
-            for (;;) {
-                writeStatus(file);
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-        }).detach();
-        started = true;
-    } catch (const std::system_error&) {
-        // Diagnostics only: the stream plays without them.
-    }
+    // Diagnostics only: the stream plays without them.
+    r.running = r.thread.start("fmscope-status", [&r, file = std::string(path)] {
+        while (!r.thread.stopRequested()) {
+            writeStatus(file);
+            r.wake.sleepUntil(monotonicNs() + kPeriodNs);
+        }
+    });
 }
 
-}  // namespace soundlib
+void stopStatusFile()
+{
+    Reporter& r = reporter();
+    if (!r.running) return;
+    r.thread.requestStop();
+    r.wake.wake();
+    // One that would not stop stays as it is: it is not started twice.
+    r.running = !r.thread.join(kStopMs);
+}
+
+} // namespace soundlib

@@ -6,8 +6,12 @@
 
 namespace soundlib {
 
-// Start the reporter once, if asked for; later calls do nothing. Control
-// thread. The reporter is a plain background thread, far from the audio path.
+// Start the reporter, if asked for and not running. Control thread. The
+// reporter is a plain background thread, far from the audio path; it takes
+// the library's lock to read the status.
 void startStatusFile();
 
-}  // namespace soundlib
+// End the reporter, if running. Control thread, without the library's lock.
+void stopStatusFile();
+
+} // namespace soundlib

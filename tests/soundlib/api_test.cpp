@@ -5,10 +5,14 @@
 #include "platform/soundlib/backends.h"
 #include "platform/soundlib/soundlib_extras.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -192,13 +196,13 @@ TEST_F(SoundlibApi, OpenFailureTextsMapToTheirCodes)
 {
     // A busy device can't be made on CI; the mapping of the backend's text is
     // what decides the code.
-    EXPECT_EQ(soundlib::openErrorCode("RtApiAlsa::probeDeviceOpen: pcm device (hw:0,0) won't open for "
+    EXPECT_EQ(soundlib::rtAudioErrorCode("RtApiAlsa::probeDeviceOpen: pcm device (hw:0,0) won't open for "
                                       "output: Device or resource busy."),
               4);
-    EXPECT_EQ(soundlib::openErrorCode("RtApiJack::probeDeviceOpen: the requested sample rate (48000) "
+    EXPECT_EQ(soundlib::rtAudioErrorCode("RtApiJack::probeDeviceOpen: the requested sample rate (48000) "
                                       "is different than the JACK server rate (44100)."),
               6);
-    EXPECT_EQ(soundlib::openErrorCode("RtApiPulse::probeDeviceOpen: error opening output device."), 3);
+    EXPECT_EQ(soundlib::rtAudioErrorCode("RtApiPulse::probeDeviceOpen: error opening output device."), 3);
 }
 
 TEST_F(SoundlibApi, ListsEachBackendsDevicesDefaultFirstWithStableNames)
@@ -237,6 +241,40 @@ TEST_F(SoundlibApi, BufferingStaysWithin50msOnEveryBackend)
         EXPECT_GT(status.bufferingMs, 0.0);
         EXPECT_LE(status.bufferingMs, 50.0) << output;
     }
+}
+
+// The names of this process's threads that belong to the layer.
+std::vector<std::string> layerThreads()
+{
+    std::vector<std::string> names;
+    DIR* tasks = opendir("/proc/self/task");
+    while (dirent* task = tasks ? readdir(tasks) : nullptr) {
+        if (task->d_name[0] == '.') continue;
+        std::string name = readFile(std::string("/proc/self/task/") + task->d_name + "/comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        if (name.rfind("fmscope-", 0) == 0) names.push_back(name);
+    }
+    if (tasks) closedir(tasks);
+    return names;
+}
+
+// The status reporter included: a shutdown leaves no thread of the layer
+// running, and the next play starts them again.
+TEST_F(SoundlibApi, ShutdownEndsEveryThreadOfTheLayer)
+{
+    const std::string statusPath = "/tmp/fmscope-soundlib-threads-" + std::to_string(getpid());
+    ScopedEnv status("FMSCOPE_SOUNDLIB_STATUS", statusPath);
+    for (int output : {0, 7, 0}) {
+        SCOPED_TRACE(output);
+        ASSERT_TRUE(FSOUND_SetOutput(output));
+        ASSERT_TRUE(FSOUND_Init(44100, 32, 0)) << FSOUND_GetError();
+        ASSERT_EQ(FSOUND_Stream_Play(0, FSOUND_Stream_Create(&silence, 65536, kMode, 44100, nullptr)), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_GE(layerThreads().size(), 3u) << "streamer, reconnect thread, status reporter";
+        soundlib_Shutdown();
+        EXPECT_EQ(layerThreads(), std::vector<std::string>{});
+    }
+    std::remove(statusPath.c_str());
 }
 
 } // namespace

@@ -1,8 +1,10 @@
 // What only an interposed C library can show: the streamer allocates
-// nothing once it plays (rate conversion included), and a thread that
-// cannot be created becomes an error code, never an exception through C.
-// malloc and pthread_create are replaced in this executable, so it is not
-// built with the sanitizers, which replace them too.
+// nothing once it plays (rate conversion included); a thread that cannot be
+// created becomes an error code, never an exception through C, and never
+// leaves a stream freed under a thread that still runs; memory that runs out
+// leaves nothing behind. malloc, free and pthread_create are replaced in
+// this executable, so it is not built with the sanitizers, which replace
+// them too.
 #include "helpers.h"
 
 #include "audio/fsound.h"
@@ -12,19 +14,23 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 extern "C" void* __libc_malloc(size_t);
 extern "C" void* __libc_calloc(size_t, size_t);
 extern "C" void* __libc_realloc(void*, size_t);
+extern "C" void __libc_free(void*);
 
 namespace {
 
@@ -34,11 +40,92 @@ std::atomic<pthread_t> watched{};
 std::atomic<bool> watching{false};
 std::atomic<int> allocations{0};
 
+bool onWatchedThread()
+{
+    return watching.load(std::memory_order_relaxed) && pthread_equal(pthread_self(), watched.load(std::memory_order_relaxed));
+}
+
 void noteAllocation()
 {
-    if (counting.load(std::memory_order_relaxed) && watching.load(std::memory_order_relaxed) &&
-        pthread_equal(pthread_self(), watched.load(std::memory_order_relaxed)))
+    if (counting.load(std::memory_order_relaxed) && onWatchedThread())
         allocations.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Allocations on the watched thread: the n-th from arming fails (0: none),
+// and the blocks made meanwhile are tracked until freed.
+std::atomic<int> failAllocationAt{0};
+std::atomic<int> allocationsSinceArmed{0};
+std::atomic<bool> tracking{false};
+constexpr int kTracked = 1024;
+std::atomic<void*> tracked[kTracked];
+
+void track(void* block)
+{
+    if (!block || !tracking.load(std::memory_order_relaxed) || !onWatchedThread()) return;
+    for (auto& slot : tracked) {
+        void* empty = nullptr;
+        if (slot.compare_exchange_strong(empty, block)) return;
+    }
+}
+
+void untrack(void* block)
+{
+    if (!block || !tracking.load(std::memory_order_relaxed)) return;
+    for (auto& slot : tracked) {
+        void* expected = block;
+        if (slot.compare_exchange_strong(expected, nullptr)) return;
+    }
+}
+
+int stillTracked()
+{
+    int live = 0;
+    for (auto& slot : tracked) live += slot.load() != nullptr;
+    return live;
+}
+
+bool allocationFails()
+{
+    const int at = failAllocationAt.load(std::memory_order_relaxed);
+    return at > 0 && onWatchedThread() && allocationsSinceArmed.fetch_add(1) + 1 == at;
+}
+
+// Blocks freed while recording, by any thread.
+std::atomic<bool> recordingFrees{false};
+constexpr int kFreesKept = 1 << 16;
+std::atomic<void*> freedBlocks[kFreesKept];
+std::atomic<int> freesRecorded{0};
+
+void recordFree(void* block)
+{
+    if (!block || !recordingFrees.load(std::memory_order_relaxed)) return;
+    const int i = freesRecorded.fetch_add(1);
+    if (i < kFreesKept) freedBlocks[i].store(block);
+}
+
+bool wasFreed(const void* block)
+{
+    const int n = std::min(freesRecorded.load(), kFreesKept);
+    for (int i = 0; i < n; ++i)
+        if (freedBlocks[i].load() == block) return true;
+    return false;
+}
+
+// pthread_create: the n-th call from arming fails (0: none), once the
+// stream's callback is held if it comes to that: a thread that cannot start
+// while the stream already plays.
+std::atomic<int> failThreadAt{0};
+std::atomic<int> threadsSinceArmed{0};
+std::atomic<bool> holdCallback{false};
+std::atomic<bool> callbackHeld{false};
+
+bool threadFails()
+{
+    if (threadsFail.load()) return true;
+    const int at = failThreadAt.load();
+    if (at == 0 || threadsSinceArmed.fetch_add(1) + 1 != at) return false;
+    for (int i = 0; i < 500 && !callbackHeld.load(); ++i) usleep(1000);
+    return true;
 }
 
 } // namespace
@@ -48,13 +135,26 @@ extern "C" {
 void* malloc(size_t size)
 {
     noteAllocation();
-    return __libc_malloc(size);
+    if (allocationFails()) return nullptr;
+    void* block = __libc_malloc(size);
+    track(block);
+    return block;
 }
 
 void* calloc(size_t count, size_t size)
 {
     noteAllocation();
-    return __libc_calloc(count, size);
+    if (allocationFails()) return nullptr;
+    void* block = __libc_calloc(count, size);
+    track(block);
+    return block;
+}
+
+void free(void* block)
+{
+    untrack(block);
+    recordFree(block);
+    __libc_free(block);
 }
 
 void* realloc(void* old, size_t size)
@@ -65,7 +165,7 @@ void* realloc(void* old, size_t size)
 
 int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg)
 {
-    if (threadsFail.load()) return EAGAIN;
+    if (threadFails()) return EAGAIN;
     using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
     static const Create real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
     return real(thread, attr, start, arg);
@@ -162,6 +262,94 @@ TEST(Interposed, ThreadsThatCannotStartBecomeErrorCodes)
     ASSERT_TRUE(FSOUND_Init(44100, 32, 0));
     stream = FSOUND_Stream_Create(&markStreamer, 65536, kMode, 44100, nullptr);
     EXPECT_EQ(FSOUND_Stream_Play(0, stream), 0);
+    soundlib_Shutdown();
+}
+
+// A stream whose play cannot start one of its threads, with its callback
+// held inside its first call so that a streamer that did start cannot stop:
+// play fails with error 5 or plays, and in neither case does a shutdown free
+// the stream under the callback that still runs.
+std::atomic<bool> streamFreedUnderCallback{false};
+
+fsound_bool heldCallback(FSOUND_STREAM* stream, void* buffer, int length, void*)
+{
+    if (holdCallback.load()) {
+        callbackHeld = true;
+        while (holdCallback.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (wasFreed(stream)) streamFreedUnderCallback = true;
+        callbackHeld = false;
+    }
+    std::memset(buffer, 0, static_cast<size_t>(length));
+    return 1;
+}
+
+TEST(Interposed, APlayThatCannotStartAThreadNeverFreesTheStreamUnderItsCallback)
+{
+    // Play starts the reconnect thread, the streamer and the null output's
+    // thread, and may open the null output again: four threads at most.
+    for (int n = 1; n <= 4; ++n) {
+        SCOPED_TRACE("thread " + std::to_string(n) + " cannot start");
+        soundlib_Shutdown();
+        ASSERT_TRUE(FSOUND_SetOutput(0));
+        ASSERT_TRUE(FSOUND_Init(44100, 32, 0));
+        FSOUND_STREAM* stream = FSOUND_Stream_Create(&heldCallback, 65536, kMode, 44100, nullptr);
+        ASSERT_NE(stream, nullptr);
+        holdCallback = true;
+        threadsSinceArmed = 0;
+        failThreadAt = n;
+        const int channel = FSOUND_Stream_Play(0, stream);
+        const int error = FSOUND_GetError();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        failThreadAt = 0;
+        if (channel == -1) {
+            EXPECT_EQ(error, 5);
+        }
+
+        freesRecorded = 0;
+        recordingFrees = true;
+        soundlib_Shutdown();
+        holdCallback = false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        recordingFrees = false;
+        EXPECT_FALSE(callbackHeld) << "the callback returned once let go";
+        EXPECT_FALSE(streamFreedUnderCallback) << "the stream was freed while its callback ran";
+    }
+    // And a stream plays afterwards.
+    soundlib_Shutdown();
+    ASSERT_TRUE(FSOUND_SetOutput(0));
+    ASSERT_TRUE(FSOUND_Init(44100, 32, 0));
+    EXPECT_EQ(FSOUND_Stream_Play(0, FSOUND_Stream_Create(&heldCallback, 65536, kMode, 44100, nullptr)), 0);
+    soundlib_Shutdown();
+}
+
+// Every allocation FSOUND_Stream_Create makes, failing in turn: each failure
+// gives null and error 12 and leaves no block behind.
+TEST(Interposed, AStreamThatCannotBeMadeLeavesNothingBehind)
+{
+    soundlib_Shutdown();
+    ASSERT_TRUE(FSOUND_SetOutput(0));
+    ASSERT_TRUE(FSOUND_Init(44100, 32, 0));
+    watched.store(pthread_self());
+    watching.store(true);
+    FSOUND_STREAM* stream = nullptr;
+    int failures = 0;
+    for (int n = 1; !stream && n < 100; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
+        for (auto& slot : tracked) slot.store(nullptr);
+        allocationsSinceArmed = 0;
+        failAllocationAt = n;
+        tracking = true;
+        stream = FSOUND_Stream_Create(&heldCallback, 65536, kMode, 44100, nullptr);
+        tracking = false;
+        failAllocationAt = 0;
+        if (stream) break;
+        ++failures;
+        EXPECT_EQ(FSOUND_GetError(), 12);
+        EXPECT_EQ(stillTracked(), 0) << "blocks left behind";
+    }
+    watching.store(false);
+    EXPECT_NE(stream, nullptr) << "once every allocation succeeds";
+    EXPECT_GE(failures, 2) << "the stream and its streamer are allocated";
     soundlib_Shutdown();
 }
 

@@ -1,0 +1,60 @@
+// How much the layer buffers: the stream's block and the streamer's lead for
+// a device, from what the output type asks and the device's own figures.
+// Pure arithmetic, the same for every backend; the backend table says which
+// request each output type makes.
+#pragma once
+
+#include <cstdint>
+
+namespace soundlib {
+
+// What an output type asks of the layer's buffering.
+struct BufferingRequest {
+    int blocksPerSecond;     // stream callbacks a second, one block each
+    int budgetMs;            // most the layer and the backend buffer together
+    int renderMarginMs;      // lead kept on top for a block still being rendered
+    uint32_t minLeadBlocks;  // the lead's bounds, in the request's blocks (0: no bound)
+    uint32_t maxLeadBlocks;
+};
+
+// Every callback also redraws the window, and each costs the streamer and
+// the backend a round of wake-ups, so blocks are as long as the latency
+// allows: 12.5 ms (80 redraws a second) within a 50 ms budget of layer and
+// backend buffering, the ring at least two blocks ahead of a device that
+// pulls and at most four.
+constexpr BufferingRequest kSteadyBuffering{80, 50, 0, 2, 4};
+// For an output chosen for latency (JACK): 8 ms blocks within 30 ms, the
+// device's period included, and a lead that covers the few ms a block may
+// take to render.
+constexpr BufferingRequest kLowLatencyBuffering{125, 30, 5, 0, 0};
+
+// What the layer knows of a device once it is open.
+struct DeviceFigures {
+    int rate;               // Hz
+    uint32_t periodFrames;  // most it takes in one pull
+    uint32_t bufferFrames;  // what the backend holds after the layer hands it over
+    bool pushed;            // the streamer writes what the server asks: no ring
+};
+
+struct Buffering {
+    uint32_t blockFrames;  // per callback, at the stream's rate
+    uint32_t leadFrames;   // most the streamer keeps queued, at the device's rate
+};
+
+// Frames per callback of the request at streamRate: what a device is opened
+// for.
+uint32_t requestBlockFrames(const BufferingRequest& request, int streamRate);
+
+// The block and lead for a stream of streamFrames frames at most per
+// callback (a short stream's blocks only come more often), played on
+// `device` through a converter that holds back converterDelayFrames: the
+// budget less the backend's buffer and the converter's delay, within the
+// request's bounds, and whatever the budget, past the block being added, a
+// period and then a second period or the render margin, whichever is longer:
+// a device that woke late takes its late period and the next in a row, and
+// the streamer must have the next block ready by the pull after. A pushed
+// device keeps no ring.
+Buffering planBuffering(const BufferingRequest& request, int streamRate, uint32_t streamFrames,
+                        const DeviceFigures& device, uint32_t converterDelayFrames);
+
+} // namespace soundlib

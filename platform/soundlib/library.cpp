@@ -1,0 +1,148 @@
+#include "platform/soundlib/library.h"
+
+#include "platform/soundlib/abandon.h"
+#include "platform/soundlib/exit_hook.h"
+#include "platform/soundlib/realtime.h"
+#include "platform/soundlib/status_file.h"
+
+#include <new>
+
+namespace soundlib {
+
+Library& library()
+{
+    static Library* l = new Library;
+    return *l;
+}
+
+const Library::Probed& Library::probe(int outputType)
+{
+    auto it = probed.find(outputType);
+    if (it == probed.end()) {
+        const Backend* serving = resolveBackend(outputType);
+        it = probed.emplace(outputType, Probed{serving, serving ? serving->probe() : std::vector<Driver>{}}).first;
+    }
+    return it->second;
+}
+
+int Library::openChosen(int streamRate)
+{
+    const Probed& p = probe(output);
+    if (static_cast<size_t>(driver) >= p.drivers.size()) return FSOUND_ERROR_OPENING_DEVICE;
+    try {
+        backend = p.backend;
+        chosen = p.drivers[static_cast<size_t>(driver)];
+    } catch (const std::bad_alloc&) {
+        return FSOUND_ERROR_OUT_OF_MEMORY;
+    }
+    int error = FSOUND_ERROR_OPENING_DEVICE;
+    return openForStream(*backend, chosen, false, streamRate, &opened, &error) ? FSOUND_NO_ERROR : error;
+}
+
+uint32_t Library::blockFor(uint32_t lengthFrames) const
+{
+    // The stream's length bounds a block; it is not the latency.
+    const uint32_t block = requestBlockFrames(backend->buffering, rate);
+    return block < lengthFrames ? block : lengthFrames;
+}
+
+int Library::play(Stream& stream)
+{
+    if (!opened.device) return FSOUND_ERROR_STARTING_PLAYBACK;  // a failed start took it
+    installExitHook();
+    Streamer& streamer = stream.streamer();
+    std::unique_ptr<Playback> first;
+    Reconnector::Reopen reopen;
+    try {
+        reopen = [serving = backend, device = chosen, streamRate = rate, block = streamer.blockFrames(),
+                  counters = streamer.sharedCounters()] {
+            return reopenPlayback(*serving, device, streamRate, block, counters);
+        };
+        first = makePlayback(std::move(opened), backend->buffering, rate, streamer.blockFrames(),
+                             streamer.sharedCounters());
+    } catch (const std::bad_alloc&) {
+        return FSOUND_ERROR_OUT_OF_MEMORY;
+    }
+    const int error = stream.play(std::move(first), std::move(reopen));
+    if (error != FSOUND_NO_ERROR) return error;
+    playing = &stream;
+    startStatusFile();
+    return FSOUND_NO_ERROR;
+}
+
+void Library::closeOpened()
+{
+    if (opened.device) closeOrAbandon(std::move(opened.device), kCloseMs);
+    opened.converter.reset();
+}
+
+bool Library::stopAll()
+{
+    const bool stopped = !playing || playing->stop();
+    closeOpened();
+    return stopped;
+}
+
+void Library::reset()
+{
+    closeOpened();
+    for (std::unique_ptr<Stream>& stream : streams)
+        if (!stream->stop()) abandon(std::move(stream));
+    streams.clear();
+    playing = nullptr;
+    channel = 0;
+    probed.clear();
+    output = kDefaultOutput;
+    driver = 0;
+    initialised = false;
+    rate = 0;
+    maxChannels = 0;
+    backend = nullptr;
+    chosen = Driver{};
+    lastError.store(FSOUND_NO_ERROR, std::memory_order_relaxed);
+}
+
+void Library::status(SoundlibStatus* s) const
+{
+    *s = SoundlibStatus{};
+    s->outputType = output;
+    s->initialised = initialised;
+    s->sampleRate = rate;
+    const Stream* stream = playing ? playing : streams.empty() ? nullptr : streams.back().get();
+    if (playing) {
+        const Streamer::Playing p = playing->streamer().playing();
+        s->playing = 1;
+        s->clockFallback = !p.toDevice;
+        s->deviceRate = p.deviceRate;
+        s->ringLeadFrames = static_cast<int>(p.leadFrames);
+        s->converterDelayFrames = static_cast<int>(p.converterDelayFrames);
+        s->backendFrames = static_cast<int>(p.backendFrames);
+        s->bufferingMs = p.bufferingMs;
+    } else if (opened.device) {
+        // What the device opened by init will hold once the stream plays.
+        const Device& device = *opened.device;
+        const uint32_t block = stream ? stream->streamer().blockFrames() : requestBlockFrames(backend->buffering, rate);
+        const uint32_t delay = opened.converter ? opened.converter->delayFrames() : 0;
+        const Buffering plan = planBuffering(backend->buffering, rate, block, device.figures(), delay);
+        s->deviceRate = device.rate();
+        s->ringLeadFrames = static_cast<int>(plan.leadFrames);
+        s->converterDelayFrames = static_cast<int>(delay);
+        s->backendFrames = static_cast<int>(device.bufferFrames());
+        s->bufferingMs = framesToMs(uint64_t{plan.leadFrames} + delay + device.bufferFrames(), device.rate());
+    }
+    if (stream) {
+        const StreamCounters& c = stream->streamer().counters();
+        s->blockFrames = static_cast<int>(stream->streamer().blockFrames());
+        s->callbacks = c.callbacks.load(std::memory_order_relaxed);
+        s->framesRendered = c.rendered.load(std::memory_order_relaxed);
+        s->framesDelivered = c.delivered.load(std::memory_order_relaxed);
+        s->underruns = c.underruns.load(std::memory_order_relaxed);
+        s->underrunFrames = c.underrunFrames.load(std::memory_order_relaxed);
+        s->deviceUnderflows = c.deviceUnderflows.load(std::memory_order_relaxed);
+        s->devicesOpened = c.devicesAdopted.load(std::memory_order_relaxed);
+    } else if (initialised) {
+        s->blockFrames = static_cast<int>(requestBlockFrames(backend->buffering, rate));
+    }
+}
+
+} // namespace soundlib

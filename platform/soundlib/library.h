@@ -1,0 +1,76 @@
+// The library's state between the C calls: the output type and driver
+// chosen, the devices probed, the device init opened, the streams. The C
+// surface (fsound.cpp) checks its arguments and calls these under the
+// library's lock.
+#pragma once
+
+#include "audio/fsound.h"
+#include "platform/soundlib/backends.h"
+#include "platform/soundlib/playback.h"
+#include "platform/soundlib/soundlib_extras.h"
+#include "platform/soundlib/stream.h"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace soundlib {
+
+struct Library {
+    // Held by every C call but FSOUND_GetVersion and FSOUND_GetError, and
+    // tried by the exit hook.
+    std::mutex mutex;
+
+    static constexpr int kDefaultOutput = FSOUND_OUTPUT_PULSEAUDIO;
+    int output = kDefaultOutput;
+    int driver = 0;
+    bool initialised = false;
+    int rate = 0;
+    int maxChannels = 0;
+
+    // Per output type, probed once: the backend that serves it and its
+    // devices. The names stay in place until shutdown.
+    struct Probed {
+        const Backend* backend;
+        std::vector<Driver> drivers;
+    };
+    std::map<int, Probed> probed;
+
+    // Chosen and opened by init; the device goes to the stream that plays.
+    const Backend* backend = nullptr;
+    Driver chosen;
+    OpenedDevice opened;
+
+    std::vector<std::unique_ptr<Stream>> streams;
+    Stream* playing = nullptr;
+    int channel = 0;  // the playing stream's
+
+    std::atomic<int> lastError{FSOUND_NO_ERROR};
+
+    const Probed& probe(int outputType);
+    // Open the chosen driver of the output in force for a stream at `rate`.
+    // FSOUND_NO_ERROR or the failure's code.
+    int openChosen(int streamRate);
+    // Frames per callback for a stream of lengthFrames at the rate in force.
+    uint32_t blockFor(uint32_t lengthFrames) const;
+    // Play `stream` on the device init opened. FSOUND_NO_ERROR or the
+    // failure's code.
+    int play(Stream& stream);
+    // Stop the playing stream and close init's device. False when a thread
+    // of the stream would not stop in time.
+    bool stopAll();
+    // Close the device init opened, if no stream has taken it.
+    void closeOpened();
+    // Back to the state of a freshly loaded library; streams whose threads
+    // would not stop are abandoned.
+    void reset();
+    void status(SoundlibStatus* status) const;
+};
+
+// Never destroyed: the layer's threads may still run while the process
+// exits.
+Library& library();
+
+} // namespace soundlib

@@ -1,0 +1,133 @@
+#include "platform/soundlib/playback.h"
+
+#include "platform/soundlib/abandon.h"
+#include "platform/soundlib/backends.h"
+#include "platform/soundlib/realtime.h"
+
+#include "audio/fsound.h"
+
+#include <cstring>
+#include <new>
+
+namespace soundlib {
+
+namespace {
+
+// The stall rule. A device that takes nothing for this long is taken as
+// lost (a server that died or hangs): a device thread pulls every period,
+// while a server asks for blocks on its own schedule and is given longer.
+constexpr int64_t kPulledStallNs = 500 * kNsPerMs;
+constexpr int64_t kPushedStallNs = 1000 * kNsPerMs;
+// Until it has taken its first fill (the primed ring and its own buffer)
+// any device gets longer: a server may take a while to start a new stream
+// (PulseAudio's null sink, idle at a 2 s latency, first finishes the period
+// it is sleeping through).
+constexpr int64_t kFirstFillNs = 3000 * kNsPerMs;
+
+} // namespace
+
+Playback::Playback(OpenedDevice opened, int rate, uint32_t blockFrames, uint32_t lead,
+                   std::shared_ptr<StreamCounters> streamCounters)
+    : device(std::move(opened.device)), converter(std::move(opened.converter)), streamRate(rate), leadFrames(lead),
+      // The streamer tops the ring up to the lead; one converted block may
+      // overshoot it by the converter's burst.
+      ring(lead + (converter ? converter->maxOutputFrames(blockFrames) : blockFrames)),
+      converted(converter ? new uint32_t[converter->maxOutputFrames(blockFrames)]() : nullptr),
+      counters(std::move(streamCounters))
+{
+}
+
+void Playback::deviceRequest(void* out, uint32_t frames)
+{
+    if (phase.load(std::memory_order_acquire) != Phase::kPrimed) {
+        std::memset(out, 0, size_t{frames} * 4);
+        return;
+    }
+    const uint32_t got = ring.pop(static_cast<uint32_t*>(out), frames);
+    if (got < frames) {
+        std::memset(static_cast<uint32_t*>(out) + got, 0, size_t{frames - got} * 4);
+        noteLate(frames - got);
+    }
+    // Played time in the stream's frames, for pacing figures.
+    const uint64_t rate = static_cast<uint64_t>(device->rate());
+    deliveredRemainder += uint64_t{frames} * static_cast<uint64_t>(streamRate);
+    counters->delivered.fetch_add(deliveredRemainder / rate, std::memory_order_relaxed);
+    deliveredRemainder %= rate;
+    noteTaken(frames, monotonicNs());
+}
+
+bool Playback::stalled(int64_t nowNs, int64_t adoptedNs) const
+{
+    if (device->failed.load(std::memory_order_acquire)) return true;
+    const uint64_t taken = takenFrames.load(std::memory_order_acquire);
+    const bool firstFill = taken <= uint64_t{leadFrames} + device->bufferFrames();
+    const int64_t last = taken == 0 ? adoptedNs : lastTakenNs.load(std::memory_order_relaxed);
+    const int64_t limit = firstFill ? kFirstFillNs : device->pushed() ? kPushedStallNs : kPulledStallNs;
+    return nowNs - last > limit;
+}
+
+bool openForStream(const Backend& backend, const Driver& driver, bool orDefault, int streamRate,
+                   OpenedDevice* opened, int* error, bool* answered)
+{
+    try {
+        opened->device = openDevice(backend, driver, orDefault, streamRate, error, answered);
+        if (!opened->device) return false;
+        if (opened->device->rate() != streamRate) {
+            opened->converter = RateConverter::create(streamRate, opened->device->rate());
+            if (!opened->converter) {
+                opened->device.reset();
+                *error = FSOUND_ERROR_FORMAT_REFUSED;
+                return false;
+            }
+        }
+        return true;
+    } catch (const std::bad_alloc&) {
+        opened->device.reset();
+        *error = FSOUND_ERROR_OUT_OF_MEMORY;
+        return false;
+    }
+}
+
+std::unique_ptr<Playback> makePlayback(OpenedDevice&& opened, const BufferingRequest& request, int streamRate,
+                                       uint32_t blockFrames, std::shared_ptr<StreamCounters> counters)
+{
+    const uint32_t delay = opened.converter ? opened.converter->delayFrames() : 0;
+    const Buffering plan = planBuffering(request, streamRate, blockFrames, opened.device->figures(), delay);
+    return std::make_unique<Playback>(std::move(opened), streamRate, plan.blockFrames, plan.leadFrames,
+                                      std::move(counters));
+}
+
+Reopened reopenPlayback(const Backend& backend, const Driver& driver, int streamRate, uint32_t blockFrames,
+                        std::shared_ptr<StreamCounters> counters)
+{
+    Reopened result;
+    try {
+        int error = FSOUND_NO_ERROR;
+        OpenedDevice opened;
+        if (!openForStream(backend, driver, true, streamRate, &opened, &error, &result.serverAnswered)) return result;
+        std::unique_ptr<Playback> playback =
+            makePlayback(std::move(opened), backend.buffering, streamRate, blockFrames, std::move(counters));
+        if (playback->device->start(*playback))
+            result.playback = std::move(playback);
+        else
+            closeOrAbandon(std::move(playback), kCloseMs);
+    } catch (const std::bad_alloc&) {
+    }
+    return result;
+}
+
+bool closeOrAbandon(std::unique_ptr<Playback> playback, int timeoutMs)
+{
+    if (playback->device->close(timeoutMs)) return true;
+    abandon(std::move(playback));
+    return false;
+}
+
+bool closeOrAbandon(std::unique_ptr<Device> device, int timeoutMs)
+{
+    if (device->close(timeoutMs)) return true;
+    abandon(std::move(device));
+    return false;
+}
+
+} // namespace soundlib

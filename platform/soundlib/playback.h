@@ -1,0 +1,131 @@
+// A device in use by a stream: the device, the converter that brings the
+// stream to the device's rate, and the ring the device empties. Built off
+// the audio path (it allocates the ring and the converter's block); the
+// streamer primes it, the device path empties it, and once lost neither
+// touches its ring again.
+#pragma once
+
+#include "platform/soundlib/buffering.h"
+#include "platform/soundlib/device.h"
+#include "platform/soundlib/rate_converter.h"
+#include "platform/soundlib/spsc_ring.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace soundlib {
+
+struct Backend;
+struct Driver;
+
+// Counts kept across the playbacks a stream plays through, updated by the
+// device path and the streamer, read by status queries from any thread.
+// Shared by the stream and its playbacks: an abandoned playback whose
+// device still calls it keeps them alive after its stream is gone.
+struct StreamCounters {
+    std::atomic<uint64_t> callbacks{0};
+    std::atomic<uint64_t> rendered{0};   // frames the callback made
+    std::atomic<uint64_t> delivered{0};  // stream frames played, or let pass by the clock
+    std::atomic<uint64_t> underruns{0};  // the layer late for the device (see SoundlibStatus)
+    std::atomic<uint64_t> underrunFrames{0};
+    std::atomic<uint64_t> deviceUnderflows{0};  // the backend's own buffer ran dry
+    std::atomic<uint64_t> devicesAdopted{0};
+};
+
+// A device opened for a stream, and its converter: none at the stream's rate.
+struct OpenedDevice {
+    std::unique_ptr<Device> device;
+    std::unique_ptr<RateConverter> converter;
+};
+
+struct Playback {
+    // leadFrames: most frames the streamer keeps queued, at the device's rate.
+    Playback(OpenedDevice opened, int streamRate, uint32_t blockFrames, uint32_t leadFrames,
+             std::shared_ptr<StreamCounters> counters);
+
+    // What the device path plays: silence until the streamer has primed the
+    // ring, the ring from then on, silence again for good once the streamer
+    // has let the device go (failed, stalled).
+    enum class Phase { kStarting, kPrimed, kLost };
+    std::atomic<Phase> phase{Phase::kStarting};
+
+    // Device path: fill `frames` 4-byte frames of `out` from the ring,
+    // silence for what is missing. No lock, no allocation, no system call.
+    void deviceRequest(void* out, uint32_t frames);
+    // Device path: the backend's own buffer ran dry.
+    void noteUnderflow() { counters->deviceUnderflows.fetch_add(1, std::memory_order_relaxed); }
+    // Device path: the layer was late for the device, by `frames`.
+    void noteLate(uint64_t frames)
+    {
+        counters->underruns.fetch_add(1, std::memory_order_relaxed);
+        counters->underrunFrames.fetch_add(frames, std::memory_order_relaxed);
+    }
+    // Device path (a pushed device: the streamer): the device took `frames`
+    // at nowNs.
+    void noteTaken(uint32_t frames, int64_t nowNs)
+    {
+        lastTakenFrames.store(frames, std::memory_order_relaxed);
+        lastTakenNs.store(nowNs, std::memory_order_relaxed);
+        takenFrames.fetch_add(frames, std::memory_order_release);
+    }
+
+    // The streamer's watchdog: true when the device has taken nothing for
+    // longer than its kind allows (a server that died or hangs), counting
+    // from adoptedNs until it first takes something.
+    bool stalled(int64_t nowNs, int64_t adoptedNs) const;
+
+    const std::unique_ptr<Device> device;
+    const std::unique_ptr<RateConverter> converter;  // null at the stream's rate
+    const int streamRate;
+    const uint32_t leadFrames;
+    SpscRing ring;
+    std::unique_ptr<uint32_t[]> converted;  // the streamer's block at the device's rate
+
+    const std::shared_ptr<StreamCounters> counters;
+    // Device path only: the stream's share of device frames not yet counted.
+    uint64_t deliveredRemainder = 0;
+    // Written by the device path, read by the streamer: what the device has
+    // taken, when it last took some, and how much.
+    std::atomic<uint64_t> takenFrames{0};
+    std::atomic<int64_t> lastTakenNs{0};
+    std::atomic<uint32_t> lastTakenFrames{0};
+};
+
+// Open `driver` on `backend` for a stream at streamRate, found again among
+// the backend's devices now; when it is gone, the backend's default if
+// `orDefault`, else a failure. With a converter when the device runs at
+// another rate. False with *error set (and *answered, as openDevice says)
+// when nothing could be opened. Control or reconnect thread; quiet, like
+// every open.
+bool openForStream(const Backend& backend, const Driver& driver, bool orDefault, int streamRate,
+                   OpenedDevice* opened, int* error, bool* answered = nullptr);
+
+// The playback of an opened device for a stream's blocks, its lead planned
+// by `request`. Allocates; `opened` is left as it was when memory runs out
+// before the playback is made.
+std::unique_ptr<Playback> makePlayback(OpenedDevice&& opened, const BufferingRequest& request, int streamRate,
+                                       uint32_t blockFrames, std::shared_ptr<StreamCounters> counters);
+
+// What an attempt to open the output again came to.
+struct Reopened {
+    std::unique_ptr<Playback> playback;  // started; null when nothing plays now
+    bool serverAnswered = true;          // false when the backend listed no device at all
+};
+
+// For the reconnect thread: open the output again (the same device when it
+// is back, else the default) and start it.
+Reopened reopenPlayback(const Backend& backend, const Driver& driver, int streamRate, uint32_t blockFrames,
+                        std::shared_ptr<StreamCounters> counters);
+
+// How long closing a device may take before it is left behind: a hung
+// server can hold a backend's close for ever.
+constexpr int kCloseMs = 1000;
+
+// Close the device within timeoutMs and free it with what it plays from;
+// one that would not close may still call them, and is abandoned. True
+// when closed.
+bool closeOrAbandon(std::unique_ptr<Playback> playback, int timeoutMs);
+bool closeOrAbandon(std::unique_ptr<Device> device, int timeoutMs);
+
+} // namespace soundlib

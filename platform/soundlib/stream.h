@@ -1,0 +1,69 @@
+// A user stream: the program's callback, the streamer that calls it, the
+// reconnect thread that keeps it on a device, and the playbacks it plays
+// into (through the streamer's hand-over). The stream owns them all, and
+// frees them only once every one of its threads has ended: a stream whose
+// threads would not stop in time is abandoned whole, a playback whose device
+// would not close on its own (abandon.h).
+#pragma once
+
+#include "audio/fsound.h"
+#include "platform/soundlib/playback.h"
+#include "platform/soundlib/reconnector.h"
+#include "platform/soundlib/streamer.h"
+
+#include <memory>
+
+// The C surface's handle: every stream is one.
+struct FSOUND_STREAM {
+protected:
+    FSOUND_STREAM() = default;
+    ~FSOUND_STREAM() = default;
+};
+
+namespace soundlib {
+
+class Stream final : public FSOUND_STREAM {
+public:
+    // blockFrames per callback at streamRate. Allocates all the streamer
+    // uses; null when memory runs out.
+    static std::unique_ptr<Stream> create(FSOUND_STREAMCALLBACK callback, void* userData, int streamRate,
+                                          uint32_t blockFrames);
+    Stream(FSOUND_STREAMCALLBACK callback, void* userData, int streamRate, uint32_t blockFrames);
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
+    // Control thread. Start the reconnect thread, the streamer (on its
+    // clock), then `first`'s device, which plays silence until the
+    // streamer has primed it; a device that will not start is handed over
+    // as lost, like one lost while playing, and `reopen` brings the stream
+    // back. FSOUND_NO_ERROR, or the code of a failure, after which the
+    // stream does not play (and `first` is closed).
+    int play(std::unique_ptr<Playback> first, Reconnector::Reopen reopen);
+    bool playing() const { return playing_; }
+
+    // Control thread. End the reconnect thread and the streamer, each
+    // within its bound, then close the device they leave (one that will not
+    // close is abandoned with its playback, which is all its threads touch).
+    // True when both threads have ended: the stream may then be freed, or
+    // played again. False when one would not: the stream must be abandoned,
+    // never freed.
+    bool stop();
+
+    // Any thread, the exit hook too: see Streamer::blockCallbacks.
+    bool blockCallbacks(int waitMs) { return streamer_.blockCallbacks(waitMs); }
+
+    Streamer& streamer() { return streamer_; }
+    const Streamer& streamer() const { return streamer_; }
+
+    // Bounds on the waits of stop(). The reconnect thread may be in an open,
+    // which gives a server 2 s to answer.
+    static constexpr int kStreamerStopMs = 1000;
+    static constexpr int kReconnectorStopMs = 3000;
+
+private:
+    Streamer streamer_;
+    std::unique_ptr<Reconnector> reconnector_;  // while playing
+    bool playing_ = false;
+};
+
+} // namespace soundlib

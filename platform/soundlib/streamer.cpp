@@ -1,0 +1,183 @@
+#include "platform/soundlib/streamer.h"
+
+#include "platform/soundlib/realtime.h"
+
+#include <cstring>
+
+namespace soundlib {
+
+namespace {
+
+// The streamer looks at the ring at least this often and at most this often.
+constexpr int64_t kMinSleepNs = kNsPerMs / 2;
+constexpr int64_t kMaxSleepNs = 10 * kNsPerMs;
+// How long after a device pull is due the streamer looks for the room it left.
+constexpr int64_t kPullSlackNs = 300 * 1000;
+// A pushed device's events run in slices this long, so that a stop request
+// and a stall are seen soon.
+constexpr int64_t kPumpSliceNs = 100 * kNsPerMs;
+
+} // namespace
+
+Streamer::Streamer(FSOUND_STREAM* handle, FSOUND_STREAMCALLBACK callback, void* userData, int streamRate,
+                   uint32_t blockFrames)
+    : handle_(handle), callback_(callback), userData_(userData), rate_(streamRate), block_(blockFrames),
+      scratch_(new uint32_t[blockFrames]()), pacer_(streamRate, blockFrames),
+      counters_(std::make_shared<StreamCounters>())
+{
+}
+
+bool Streamer::start() { return thread_.start("fmscope-stream", [this] { run(); }); }
+
+bool Streamer::stop(int timeoutMs) { return thread_.stop(timeoutMs); }
+
+bool Streamer::blockCallbacks(int waitMs)
+{
+    blocked_.store(true, std::memory_order_seq_cst);
+    if (thread_.isCurrent()) return true;
+    const int64_t deadline = monotonicNs() + int64_t{waitMs} * kNsPerMs;
+    while (inCallback_.load(std::memory_order_seq_cst)) {
+        if (monotonicNs() >= deadline) return false;
+        sleepNs(kNsPerMs / 4);
+    }
+    return true;
+}
+
+Streamer::Playing Streamer::playing() const
+{
+    Playing p;
+    p.toDevice = toDevice_.load(std::memory_order_acquire);
+    p.deviceRate = deviceRate_.load(std::memory_order_relaxed);
+    p.leadFrames = leadFrames_.load(std::memory_order_relaxed);
+    p.converterDelayFrames = converterDelay_.load(std::memory_order_relaxed);
+    p.backendFrames = backendFrames_.load(std::memory_order_relaxed);
+    p.bufferingMs = p.deviceRate > 0
+                        ? framesToMs(uint64_t{p.leadFrames} + p.converterDelayFrames + p.backendFrames, p.deviceRate)
+                        : 0;
+    return p;
+}
+
+bool Streamer::renderBlock(uint32_t* frames)
+{
+    if (!render(frames)) return false;
+    counters_->delivered.fetch_add(block_, std::memory_order_relaxed);
+    return true;
+}
+
+bool Streamer::render(uint32_t* frames)
+{
+    inCallback_.store(true, std::memory_order_seq_cst);
+    if (blocked_.load(std::memory_order_seq_cst)) {
+        inCallback_.store(false, std::memory_order_release);
+        return false;
+    }
+    const int bytes = static_cast<int>(block_ * 4);
+    std::memset(frames, 0, static_cast<size_t>(bytes));
+    callback_(handle_, frames, bytes, userData_);
+    inCallback_.store(false, std::memory_order_release);
+    counters_->callbacks.fetch_add(1, std::memory_order_relaxed);
+    counters_->rendered.fetch_add(block_, std::memory_order_relaxed);
+    return true;
+}
+
+void Streamer::adopt(Playback* playback)
+{
+    current_ = playback;
+    adoptedNs_ = monotonicNs();
+    Device& device = *playback->device;
+    if (!device.pushed()) topUp(*playback);
+    playback->phase.store(Playback::Phase::kPrimed, std::memory_order_release);
+    deviceRate_.store(device.rate(), std::memory_order_relaxed);
+    leadFrames_.store(device.pushed() ? 0 : playback->leadFrames, std::memory_order_relaxed);
+    converterDelay_.store(playback->converter ? playback->converter->delayFrames() : 0, std::memory_order_relaxed);
+    backendFrames_.store(device.bufferFrames(), std::memory_order_relaxed);
+    toDevice_.store(true, std::memory_order_release);
+    counters_->devicesAdopted.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Streamer::letGo()
+{
+    current_ = nullptr;
+    toDevice_.store(false, std::memory_order_release);
+    handover_.letGo();
+    pacer_.restart(monotonicNs());
+}
+
+void Streamer::topUp(Playback& playback)
+{
+    const int deviceRate = playback.device->rate();
+    const uint32_t blockOut = framesAtRate(block_, rate_, deviceRate);
+    while (!thread_.stopRequested() && playback.ring.fill() + blockOut <= playback.leadFrames) {
+        if (!render(scratch_.get())) return;
+        if (playback.converter) {
+            const uint32_t made = playback.converter->process(scratch_.get(), block_, playback.converted.get());
+            playback.ring.push(playback.converted.get(), made);
+        } else {
+            playback.ring.push(scratch_.get(), block_);
+        }
+    }
+}
+
+int64_t Streamer::nextPullDelayNs(const Playback& playback) const
+{
+    // Room for a block appears only when the device pulls: sleep until its
+    // next pull is due instead of looking in between.
+    const int deviceRate = playback.device->rate();
+    const uint64_t fill = playback.ring.fill();
+    const uint64_t blockOut = framesAtRate(block_, rate_, deviceRate);
+    const uint64_t deficit = fill + blockOut > playback.leadFrames ? fill + blockOut - playback.leadFrames : 0;
+    int64_t ns = framesToNs(deficit, deviceRate);
+    const int64_t lastPull = playback.lastTakenNs.load(std::memory_order_relaxed);
+    if (lastPull > 0 && deficit > 0) {
+        const int64_t nextPull =
+            lastPull + framesToNs(playback.lastTakenFrames.load(std::memory_order_relaxed), deviceRate) +
+            kPullSlackNs;
+        ns = nextPull - monotonicNs();
+        // A pull that is late (the server takes its time) is waited for in
+        // steps of a fifth of a block, not polled for.
+        if (ns < kMinSleepNs) ns = framesToNs(block_ / 5, rate_);
+    }
+    return ns;
+}
+
+int64_t Streamer::paceFromClock(int64_t now)
+{
+    pacer_.keepUp(now);
+    // Block n is due at the start plus n blocks' time; the first at once.
+    while (!thread_.stopRequested() && pacer_.due() <= now) {
+        render(scratch_.get());
+        pacer_.advance();
+        counters_->delivered.fetch_add(block_, std::memory_order_relaxed);
+    }
+    return pacer_.due() - monotonicNs();
+}
+
+void Streamer::run()
+{
+    raisePriority(kStreamerPriority, kRaisedNice);
+    current_ = nullptr;  // a stream played again starts on the clock
+    pacer_.restart(monotonicNs());
+
+    while (!thread_.stopRequested()) {
+        if (!current_) {
+            if (Playback* offered = handover_.adopt()) adopt(offered);
+        }
+        int64_t ns;
+        if (!current_) {
+            ns = paceFromClock(monotonicNs());
+        } else if (current_->device->pushed()) {
+            const bool working = current_->device->pump(*this, monotonicNs() + kPumpSliceNs);
+            if (!working || current_->stalled(monotonicNs(), adoptedNs_)) letGo();
+            continue;
+        } else if (current_->stalled(monotonicNs(), adoptedNs_)) {
+            letGo();
+            continue;
+        } else {
+            topUp(*current_);
+            ns = nextPullDelayNs(*current_);
+        }
+        sleepNs(ns < kMinSleepNs ? kMinSleepNs : ns > kMaxSleepNs ? kMaxSleepNs : ns);
+    }
+}
+
+} // namespace soundlib

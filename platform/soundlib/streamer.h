@@ -1,0 +1,107 @@
+// The streamer: one thread per playing stream that calls the program's
+// stream callback and feeds what comes out to the device in use. A pulled
+// device empties a ring the streamer keeps topped up (through a rate
+// converter when the device runs at another rate); a pushed device has its
+// event loop run by the streamer, which renders a block whenever the server
+// asks. With no device, or once it is lost, the streamer paces the callback
+// from the monotonic clock, so the window it draws keeps moving, until a new
+// device is offered. Devices come and go through its hand-over
+// (handover.h); platform/soundlib/README.md maps the threads.
+#pragma once
+
+#include "audio/fsound.h"
+#include "platform/soundlib/bounded_thread.h"
+#include "platform/soundlib/device.h"
+#include "platform/soundlib/handover.h"
+#include "platform/soundlib/pacer.h"
+#include "platform/soundlib/playback.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace soundlib {
+
+class Streamer final : private BlockSource {
+public:
+    // blockFrames per callback, at streamRate. Allocates all the streamer
+    // uses.
+    Streamer(FSOUND_STREAM* handle, FSOUND_STREAMCALLBACK callback, void* userData, int streamRate,
+             uint32_t blockFrames);
+    Streamer(const Streamer&) = delete;
+    Streamer& operator=(const Streamer&) = delete;
+
+    // Control thread. Start the streamer, on the clock until a playback is
+    // offered. False when its thread could not be started.
+    bool start();
+    // Control thread. Ask the streamer to end and wait at most timeoutMs;
+    // true when it has (its playbacks may then be taken back, the streamer
+    // freed). A streamer that would not end is abandoned with its stream.
+    bool stop(int timeoutMs);
+
+    Handover& handover() { return handover_; }
+
+    // Any thread, the exit hook too: no callback starts after this returns.
+    // Waits at most waitMs for one running on another thread to return;
+    // false when it has not. Takes no lock.
+    bool blockCallbacks(int waitMs);
+
+    uint32_t blockFrames() const override { return block_; }
+    int streamRate() const { return rate_; }
+    const StreamCounters& counters() const { return *counters_; }
+    // For the stream's playbacks, which share the counters.
+    const std::shared_ptr<StreamCounters>& sharedCounters() { return counters_; }
+
+    // What the streamer plays into, for status readers (any thread).
+    struct Playing {
+        bool toDevice;       // a playback is primed and in use
+        int deviceRate;      // Hz; 0 while on the clock
+        double bufferingMs;  // of the playback in use, or of the last one
+        uint32_t leadFrames; // the ring's lead at the device's rate
+        uint32_t converterDelayFrames;
+        uint32_t backendFrames;
+    };
+    Playing playing() const;
+
+private:
+    // For pushed devices: a block rendered is a block handed to the device.
+    bool renderBlock(uint32_t* frames) override;
+    bool render(uint32_t* frames);
+    void run();
+    void adopt(Playback* playback);
+    void letGo();
+    void topUp(Playback& playback);
+    int64_t nextPullDelayNs(const Playback& playback) const;
+    int64_t paceFromClock(int64_t now);
+
+    FSOUND_STREAM* const handle_;
+    const FSOUND_STREAMCALLBACK callback_;
+    void* const userData_;
+    const int rate_;
+    const uint32_t block_;
+    const std::unique_ptr<uint32_t[]> scratch_;  // the streamer's block for the callback
+
+    BoundedThread thread_;
+    Handover handover_;
+    // The streamer's alone: the playback in use (the hand-over's while in
+    // use), when it was adopted, and the clock's schedule while none plays.
+    Playback* current_ = nullptr;
+    int64_t adoptedNs_ = 0;
+    Pacer pacer_;
+
+    // Exit: blockCallbacks() raises blocked_ before it looks at inCallback_;
+    // the streamer raises inCallback_ before it looks at blocked_. Both
+    // sequentially consistent, so at least one of them sees the other.
+    std::atomic<bool> blocked_{false};
+    std::atomic<bool> inCallback_{false};
+
+    const std::shared_ptr<StreamCounters> counters_;
+    // Status of the playback in use (streamer writes, anyone reads).
+    std::atomic<bool> toDevice_{false};
+    std::atomic<int> deviceRate_{0};
+    std::atomic<uint32_t> leadFrames_{0};
+    std::atomic<uint32_t> converterDelay_{0};
+    std::atomic<uint32_t> backendFrames_{0};
+};
+
+} // namespace soundlib

@@ -1,0 +1,310 @@
+// The streamer and the reconnect thread without a server: fake pulled and
+// pushed devices (fake_devices.h) taken through the hand-over, a device that
+// fails, one that stalls, one that will not close, a callback that will not
+// return, and a process exit at every step.
+#include "fake_devices.h"
+
+#include "platform/soundlib/abandon.h"
+#include "platform/soundlib/exit_hook.h"
+#include "platform/soundlib/stream.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace soundlib;
+
+constexpr int kRate = 44100;
+constexpr uint32_t kBlock = 551;
+
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// True once `condition` holds, polled for at most timeoutMs.
+bool eventually(const std::function<bool()>& condition, int timeoutMs = 10000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        sleepMs(5);
+    }
+    return true;
+}
+
+// A callback that writes a counting ramp, one 32-bit count per frame (never
+// zero, so that silence stands out), and can be held inside a call.
+struct Ramp {
+    std::atomic<uint32_t> next{1};
+    std::atomic<bool> hold{false};
+    std::atomic<bool> held{false};
+    std::atomic<uint64_t> calls{0};
+
+    static fsound_bool callback(FSOUND_STREAM*, void* buffer, int length, void* user)
+    {
+        Ramp* self = static_cast<Ramp*>(user);
+        while (self->hold.load()) {
+            self->held = true;
+            sleepMs(1);
+        }
+        self->held = false;
+        uint32_t* frames = static_cast<uint32_t*>(buffer);
+        uint32_t n = self->next.load(std::memory_order_relaxed);
+        for (int i = 0; i < length / 4; ++i) frames[i] = n++;
+        self->next.store(n, std::memory_order_relaxed);
+        self->calls.fetch_add(1);
+        return 1;
+    }
+};
+
+// A stream of `ramp` through `callback` on the fake server, opened and
+// played as the library does; null when it does not play.
+std::unique_ptr<Stream> playOnFakes(FSOUND_STREAMCALLBACK callback, Ramp& ramp)
+{
+    std::unique_ptr<Stream> stream = Stream::create(callback, &ramp, kRate, kBlock);
+    if (!stream) return nullptr;
+    OpenedDevice opened;
+    int error = 0;
+    if (!openForStream(fake::kBackend, fake::kDriver, false, kRate, &opened, &error)) return nullptr;
+    std::shared_ptr<StreamCounters> counters = stream->streamer().sharedCounters();
+    std::unique_ptr<Playback> first =
+        makePlayback(std::move(opened), fake::kBackend.buffering, kRate, kBlock, counters);
+    const int result = stream->play(std::move(first), [counters] {
+        return reopenPlayback(fake::kBackend, fake::kDriver, kRate, kBlock, counters);
+    });
+    return result == FSOUND_NO_ERROR ? std::move(stream) : nullptr;
+}
+
+class StreamOnFakes : public testing::Test {
+protected:
+    void SetUp() override { server_.reset(); }
+    // Never freed under its threads, whatever a failed check left running.
+    void TearDown() override
+    {
+        if (stream_ && !stream_->stop()) abandon(std::move(stream_));
+    }
+
+    void play()
+    {
+        stream_ = playOnFakes(&Ramp::callback, ramp_);
+        ASSERT_NE(stream_, nullptr);
+    }
+    uint64_t adopted() const { return stream_->streamer().counters().devicesAdopted.load(); }
+    // The device the server opened index-th, once it has taken this many ramp frames.
+    bool playing(size_t index, uint64_t frames = 1)
+    {
+        return eventually([&] { return server_.devices() > index && server_.device(index)->frames >= frames; });
+    }
+
+    fake::Server& server_ = fake::server();
+    Ramp ramp_;
+    std::unique_ptr<Stream> stream_;
+};
+
+// Each way a device is lost, on each kind of device: the streamer lets it go,
+// the reconnect thread closes and frees it and opens another at once, and
+// the stream plays into the new device bit for bit.
+TEST_F(StreamOnFakes, ALostDeviceIsClosedAndTheStreamComesBackOnANewOne)
+{
+    enum Loss { kFails, kStalls };
+    struct Case {
+        const char* what;
+        bool pushed;
+        Loss loss;
+    };
+    const Case cases[] = {
+        {"pulled device fails", false, kFails},
+        {"pulled device stalls", false, kStalls},
+        {"pushed device fails", true, kFails},
+        {"pushed device stalls", true, kStalls},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server_.reset();
+        server_.pushed = c.pushed;
+        play();
+        std::shared_ptr<fake::DeviceScript> first = server_.device(0);
+        ASSERT_TRUE(playing(0, kRate / 4));
+
+        (c.loss == kFails ? first->fail : first->stall) = true;
+        ASSERT_TRUE(eventually([&] { return first->freed.load(); })) << "the lost device closed and freed";
+        EXPECT_TRUE(first->closed);
+        ASSERT_TRUE(playing(1, kRate / 4));
+        EXPECT_EQ(adopted(), 2u);
+
+        std::shared_ptr<fake::DeviceScript> second = server_.device(1);
+        EXPECT_TRUE(stream_->stop());
+        EXPECT_TRUE(second->closed && second->freed);
+        for (const auto& device : {first, second}) {
+            EXPECT_EQ(device->breaks, 0u) << "frames lost, repeated or damaged";
+            EXPECT_EQ(device->gaps, 0u) << "silence inside the ramp";
+        }
+    }
+}
+
+// While nothing can be opened the stream plays on the clock. A server that
+// does not answer is looked for five times a second, so the stream is back
+// soon after it does; one that answers but whose device will not open is
+// asked at once and then once a second.
+TEST_F(StreamOnFakes, AnAbsentServerIsLookedForOftenARefusingOneAskedOnceASecond)
+{
+    struct Case {
+        const char* what;
+        bool serverDown;
+        int least, most;  // attempts in the 1.5 s after the loss
+    };
+    const Case cases[] = {
+        {"server down", true, 4, 9},
+        {"device will not open", false, 1, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server_.reset();
+        play();
+        ASSERT_TRUE(playing(0));
+        if (c.serverDown)
+            server_.up = false;
+        else
+            server_.refuseOpen = true;
+        const int before = server_.attempts;
+        const uint64_t calls = ramp_.calls;
+        server_.device(0)->fail = true;
+        sleepMs(1500);
+        EXPECT_GE(server_.attempts - before, c.least);
+        EXPECT_LE(server_.attempts - before, c.most);
+        EXPECT_GT(ramp_.calls, calls + 80) << "the callback ran on the clock meanwhile";
+        server_.up = true;
+        server_.refuseOpen = false;
+        ASSERT_TRUE(playing(1));
+        EXPECT_TRUE(stream_->stop());
+    }
+}
+
+// A device that will not close stays alive with its playback (its thread may
+// still call them), and the stream plays on without it, and stops without
+// waiting for it.
+TEST_F(StreamOnFakes, ADeviceThatWillNotCloseIsLeftAliveAndTheStreamPlaysOn)
+{
+    server_.next->hangInClose = true;
+    play();
+    ASSERT_TRUE(playing(0));
+    std::shared_ptr<fake::DeviceScript> first = server_.device(0);
+    server_.next->hangInClose = true;
+    first->fail = true;
+
+    ASSERT_TRUE(playing(1, kRate / 4));
+    EXPECT_FALSE(first->closed);
+    EXPECT_FALSE(first->freed);
+    std::shared_ptr<fake::DeviceScript> second = server_.device(1);
+    EXPECT_EQ(second->breaks, 0u);
+
+    EXPECT_TRUE(stream_->stop());
+    EXPECT_FALSE(second->closed);
+    EXPECT_FALSE(second->freed);
+}
+
+// A device whose server went away between open and play is handed over as
+// lost: the stream starts on the clock and comes back by itself.
+TEST_F(StreamOnFakes, ADeviceThatWillNotStartIsReplacedLikeALostOne)
+{
+    server_.next->refuseStart = true;
+    play();
+    ASSERT_TRUE(playing(1));
+    EXPECT_TRUE(server_.device(0)->freed);
+    EXPECT_EQ(adopted(), 1u);
+    EXPECT_TRUE(stream_->stop());
+}
+
+// A callback that does not return bounds both the exit hook's wait and the
+// stop: neither hangs, and the stream is kept until its streamer has ended.
+TEST_F(StreamOnFakes, AStuckCallbackBoundsTheExitWaitAndTheStop)
+{
+    play();
+    ramp_.hold = true;
+    ASSERT_TRUE(eventually([&] { return ramp_.held.load(); }));
+
+    EXPECT_FALSE(stream_->blockCallbacks(200)) << "a callback still runs";
+    EXPECT_FALSE(stream_->stop()) << "the streamer is still in the callback";
+    ramp_.hold = false;
+    ASSERT_TRUE(eventually([&] { return !ramp_.held; }));
+    const uint64_t calls = ramp_.calls;
+    sleepMs(100);
+    EXPECT_EQ(ramp_.calls, calls) << "a callback started after they were blocked";
+    EXPECT_TRUE(stream_->stop()) << "once the callback has returned";
+}
+
+// Process exit at each step of a stream's life: the program's own exit
+// functions (registered first) run after the layer's hook, and no callback
+// may come while they do (a video shutdown takes a while); the exit never
+// hangs.
+std::atomic<bool> tornDown{false};
+void teardown()
+{
+    tornDown = true;
+    sleepMs(100);
+}
+
+fsound_bool exitCallback(FSOUND_STREAM* stream, void* buffer, int length, void* user)
+{
+    if (tornDown) _exit(42);
+    return Ramp::callback(stream, buffer, length, user);
+}
+
+enum class Step { kPlayingPulled, kPlayingPushed, kLostServerDown, kReopening, kCallbackStuck };
+
+void exitAt(Step step)
+{
+    std::atexit(&teardown);
+    installExitHook();
+    fake::Server& server = fake::server();
+    server.pushed = step == Step::kPlayingPushed;
+    static Ramp ramp;
+    std::unique_ptr<Stream> stream = playOnFakes(&exitCallback, ramp);
+    if (!stream) _exit(3);
+    eventually([&] { return server.device(0)->frames > 0; });
+    switch (step) {
+    case Step::kPlayingPulled:
+    case Step::kPlayingPushed: break;
+    case Step::kLostServerDown:
+        server.up = false;
+        server.device(0)->fail = true;
+        eventually([&] { return server.attempts >= 2; });
+        break;
+    case Step::kReopening:
+        server.openDelayMs = 400;
+        server.device(0)->fail = true;
+        eventually([&] { return server.attempts >= 2; });
+        break;
+    case Step::kCallbackStuck:
+        ramp.hold = true;
+        eventually([&] { return ramp.held.load(); });
+        break;
+    }
+    std::exit(0);
+}
+
+TEST_F(StreamOnFakes, ExitAtEveryStepStopsCallbacksFirstAndNeverHangs)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* what;
+        Step step;
+    };
+    const Case cases[] = {
+        {"playing into a pulled device", Step::kPlayingPulled},
+        {"playing into a pushed device", Step::kPlayingPushed},
+        {"device lost, server down, on the clock", Step::kLostServerDown},
+        {"device lost, a slow open in progress", Step::kReopening},
+        {"callback stuck", Step::kCallbackStuck},
+    };
+    for (const Case& c : cases) EXPECT_EXIT(exitAt(c.step), testing::ExitedWithCode(0), "") << c.what;
+}
+
+} // namespace
