@@ -12,11 +12,26 @@ import unittest
 
 from fmscope_session import DASH, HELP, OUTPUT_MENU, PROMPT, Session
 from servers import PrivatePipeWire
-from test_servers import status, wait_for_status
 from tone import record_pulse, tone_problems
 
 SINK = "fmscope_odd"
 DESCRIPTION = "Odd (Models 00h-0fh) [HD] v1.0 a+b*c"
+
+
+def layer_says(path, line, timeout=0.0):
+    """True once the layer's status file holds `line` (key=value), looked at
+    until `timeout` has passed."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            with open(path) as f:
+                if line in f.read().splitlines():
+                    return True
+        except FileNotFoundError:
+            pass
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.05)
 
 
 def menu_key(number):
@@ -42,10 +57,9 @@ class DeviceNames(unittest.TestCase):
                 self.assertEqual(len(numbers), 1, "listed once, by its description: %r" % listed)
                 s.type(menu_key(numbers[0]))
                 s.expect(re.escape(HELP))
-                self.assertIsNotNone(wait_for_status(status_path, lambda st: st.get("clockFallback") == "0", 5),
-                                     "playing into the device, not on the clock")
+                self.assertTrue(layer_says(status_path, "clockFallback=0", 5), "playing into the device, not on the clock")
                 time.sleep(1.0)
-                self.assertEqual(status(status_path).get("devicesOpened"), "1", "never lost")
+                self.assertTrue(layer_says(status_path, "devicesOpened=1"), "never lost")
                 samples = record_pulse(server.env, SINK + ".monitor", 48000, 4)
                 self.assertEqual(tone_problems(samples, 48000), [])
         finally:
