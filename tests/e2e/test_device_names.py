@@ -6,32 +6,16 @@ through pw-jack with the JACK output."""
 import os
 import re
 import subprocess
-import tempfile
 import time
 import unittest
 
 from fmscope_session import DASH, HELP, OUTPUT_MENU, PROMPT, Session
+from layer_status import StatusFile, playing_to_device
 from servers import PrivatePipeWire
-from tone import record_pulse, tone_problems
+from tone import record_pulse, recorded_tone
 
 SINK = "fmscope_odd"
 DESCRIPTION = "Odd (Models 00h-0fh) [HD] v1.0 a+b*c"
-
-
-def layer_says(path, line, timeout=0.0):
-    """True once the layer's status file holds `line` (key=value), looked at
-    until `timeout` has passed."""
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            with open(path) as f:
-                if line in f.read().splitlines():
-                    return True
-        except FileNotFoundError:
-            pass
-        if time.monotonic() >= deadline:
-            return False
-        time.sleep(0.05)
 
 
 def menu_key(number):
@@ -42,13 +26,12 @@ def menu_key(number):
 class DeviceNames(unittest.TestCase):
     def test_jack_client_named_after_a_description_with_pattern_characters(self):
         server = PrivatePipeWire()
-        status_path = tempfile.mktemp(prefix="fmscope-status-")
         try:
             env = dict(os.environ, **server.env)
             subprocess.run(["pactl", "load-module", "module-null-sink", "sink_name=" + SINK,
                             "sink_properties=\"device.description='%s'\"" % DESCRIPTION],
                            env=env, check=True, capture_output=True)
-            with Session(env=dict(server.env, FMSCOPE_SOUNDLIB_STATUS=status_path), command=["pw-jack"]) as s:
+            with StatusFile() as status, Session(env=status.env(server.env), command=["pw-jack"]) as s:
                 s.expect(re.escape(OUTPUT_MENU))
                 s.type("3")
                 menu = s.expect(r"Driver list\n" + re.escape(DASH) + r"(.*?)" + re.escape(DASH + PROMPT), timeout=15)
@@ -57,15 +40,14 @@ class DeviceNames(unittest.TestCase):
                 self.assertEqual(len(numbers), 1, "listed once, by its description: %r" % listed)
                 s.type(menu_key(numbers[0]))
                 s.expect(re.escape(HELP))
-                self.assertTrue(layer_says(status_path, "clockFallback=0", 5), "playing into the device, not on the clock")
+                self.assertIsNotNone(status.wait(playing_to_device, 5), "playing into the device, not on the clock")
                 time.sleep(1.0)
-                self.assertTrue(layer_says(status_path, "devicesOpened=1"), "never lost")
-                samples = record_pulse(server.env, SINK + ".monitor", 48000, 4)
-                self.assertEqual(tone_problems(samples, 48000), [])
+                self.assertEqual(status.read().get("devicesOpened"), "1", "never lost")
+                problems, _, _ = recorded_tone(
+                    self.id(), lambda: (record_pulse(server.env, SINK + ".monitor", 48000, 4), 48000), status.read)
+                self.assertEqual(problems, [])
         finally:
             server.close()
-            if os.path.exists(status_path):
-                os.unlink(status_path)
 
 
 if __name__ == "__main__":
