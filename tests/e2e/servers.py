@@ -77,6 +77,7 @@ class PrivatePulse(_Server):
                     "PULSE_STATE_PATH": os.path.join(self.dir, "state")}
         self.probe = ["pactl", "info"]
         self.monitor = self.SINK + ".monitor"
+        self.log = os.path.join(self.dir, "log")
         super().__init__()
 
     def command(self):

@@ -69,7 +69,7 @@ class ServerRestarts(unittest.TestCase):
                 self.assertLessEqual(took, RESUME_S)
                 # PulseAudio's null sink may take up to 2 s to start a new
                 # stream: the recordings are long enough for that.
-                problems, before, after = recorded_tone(self.id(), record, status.read)
+                problems, before, after = recorded_tone(self.id(), record, status.read, getattr(server, "log", None))
                 self.assertEqual(problems, [], counters_between(before, after))
                 if not SANITIZED:
                     self.assertEqual(after["underruns"], before["underruns"], "the layer ran short")

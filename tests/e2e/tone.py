@@ -99,13 +99,28 @@ def tone_problems(samples, rate, least_seconds=1.5):
     return problems
 
 
+def server_underruns(log_path):
+    """How many times a PulseAudio test server (scripts/private-pulseaudio)
+    has logged a stream that ran dry; 0 with no log. ALSA's PulseAudio plugin
+    keeps these from its clients, so the layer's counters cannot show them."""
+    if not log_path:
+        return 0
+    try:
+        with open(log_path, errors="replace") as f:
+            return sum("underrun of '" in line for line in f)
+    except FileNotFoundError:
+        return 0
+
+
 def server_starved_alone(before, after):
-    """Between two readings of the layer's status: the backend reported that
-    it ran dry (the server's underflow, an xrun) while the layer's own
-    counters show it was never late for the device. That is the server's
-    own scheduling, not ours."""
-    return (int(after["deviceUnderflows"]) > int(before["deviceUnderflows"])
-            and after["underruns"] == before["underruns"])
+    """Between two readings of the layer's status (and of the server's log,
+    where there is one): the server reported that it ran dry (its underflow
+    or xrun through the backend, or its own log) while the layer's own
+    counters show it was never late for the device. That is the server's own
+    scheduling, not ours."""
+    reported = (int(after["deviceUnderflows"]) - int(before["deviceUnderflows"])
+                + after.get("serverUnderruns", 0) - before.get("serverUnderruns", 0))
+    return reported > 0 and after["underruns"] == before["underruns"]
 
 
 def note_retake(test, reason):
@@ -119,28 +134,32 @@ def note_retake(test, reason):
             f.write(line + "\n")
 
 
-def recorded_tone(test, record, read_status):
+def recorded_tone(test, record, read_status, server_log=None):
     """Record the playing program with record() -> (samples, rate) and check
     the take for the tone; the status readings around the take come from
-    read_status(). A take is tried again once, and only when the server ran
-    dry by itself meanwhile: a gap, skip, repeat or wrong rate the layer
-    causes fails. Returns (problems, status before, status after)."""
-    before = read_status()
+    read_status(), and the server's own reports from its log, where it keeps
+    one. A take is tried again once, and only when the server ran dry by
+    itself meanwhile: a gap, skip, repeat or wrong rate the layer causes
+    fails. Returns (problems, status before, status after)."""
+    def reading():
+        return dict(read_status(), serverUnderruns=server_underruns(server_log))
+
+    before = reading()
     samples, rate = record()
-    after = read_status()
+    after = reading()
     problems = tone_problems(samples, rate)
     if problems and server_starved_alone(before, after):
-        note_retake(test, "the server reported running dry %d times while the layer was on time; %s"
-                    % (int(after["deviceUnderflows"]) - int(before["deviceUnderflows"]), problems[0]))
-        before = read_status()
+        note_retake(test, "the server reported running dry while the layer was on time (%s); %s"
+                    % (counters_between(before, after), problems[0]))
+        before = reading()
         samples, rate = record()
-        after = read_status()
+        after = reading()
         problems = tone_problems(samples, rate)
     return problems, before, after
 
 
 def counters_between(before, after):
-    """The layer's and the backend's counts over a take, for failure messages."""
-    return "layer underruns %s -> %s, backend underflows %s -> %s" % (
+    """The layer's and the server's counts over a take, for messages."""
+    return "layer underruns %s -> %s, backend underflows %s -> %s, server's log %s -> %s" % (
         before.get("underruns"), after.get("underruns"), before.get("deviceUnderflows"),
-        after.get("deviceUnderflows"))
+        after.get("deviceUnderflows"), before.get("serverUnderruns"), after.get("serverUnderruns"))

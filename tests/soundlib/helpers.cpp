@@ -121,6 +121,16 @@ std::string readFile(const std::string& path)
     return s.str();
 }
 
+int serverUnderruns()
+{
+    const char* path = std::getenv("FMSCOPE_PULSE_LOG");
+    if (!path) return 0;
+    std::ifstream log(path);
+    int count = 0;
+    for (std::string line; std::getline(log, line);) count += line.find("underrun of '") != std::string::npos;
+    return count;
+}
+
 void noteRetake(const std::string& reason)
 {
     const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();

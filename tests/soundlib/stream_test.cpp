@@ -209,6 +209,7 @@ struct RampRecording {
     size_t breaks = 0;   // frames that do not follow on from the one before
     long brokenAt = -1;  // the first of those, likewise
     SoundlibStatus status;
+    int serverUnderruns = 0;  // streams the test server logged running dry meanwhile
 };
 
 // Record the monitor for six seconds while a new ramp plays through `output`.
@@ -220,6 +221,7 @@ RampRecording recordRamp(int output, int lengthBytes, SoundlibStream& test)
                                       "--rate=44100", "--channels=2", "--raw", "--latency-msec=20"},
                                      &fd);
     if (parec <= 0) return result;
+    const int serverUnderrunsBefore = serverUnderruns();
     std::vector<uint32_t> recording;
     std::thread reader([fd, &recording] {
         std::vector<char> bytes;
@@ -239,6 +241,7 @@ RampRecording recordRamp(int output, int lengthBytes, SoundlibStream& test)
     close(fd);
     waitFor(parec, 5000);
     result.status = status();
+    result.serverUnderruns = serverUnderruns() - serverUnderrunsBefore;
 
     // The test server's null sink drops the first few ms of any new stream
     // (a plain pacat too): the ramp is taken from its first recorded frame.
@@ -263,19 +266,20 @@ RampRecording recordRamp(int output, int lengthBytes, SoundlibStream& test)
 // The recording must hold the ramp bit for bit; a sanitizer build may put
 // silence between its frames. The layer's own counters must be clean. A
 // recording is taken again, once, only when the server reported that it ran
-// dry while the layer was never late for it: the server's own scheduling. A
-// gap, skip or repeat the layer causes shows in its counters or in the
-// second take too. In a sanitizer build a device may run dry, and one that
+// dry (through the backend, or in its log: ALSA's PulseAudio plugin keeps
+// the server's reports from its clients) while the layer was never late for
+// it: the server's own scheduling. A gap, skip or repeat the layer causes
+// shows in its counters or in the second take too. In a sanitizer build a device may run dry, and one that
 // recovers (ALSA's prepare) drops what it held: there a break is allowed
 // for each such underflow the backend reported.
 void expectRampRecorded(int output, SoundlibStream& test, int lengthBytes = 65536)
 {
     RampRecording r = recordRamp(output, lengthBytes, test);
     const bool flawed = r.breaks > 0 || (kRealTimeBuild && r.silent > 0);
-    if (flawed && r.status.deviceUnderflows > 0 && r.status.underruns == 0) {
-        noteRetake("the server reported running dry " + std::to_string(r.status.deviceUnderflows) +
-                   " times while the layer was on time; " + std::to_string(r.breaks) + " breaks, " +
-                   std::to_string(r.silent) + " silent frames");
+    if (flawed && (r.status.deviceUnderflows > 0 || r.serverUnderruns > 0) && r.status.underruns == 0) {
+        noteRetake("the server reported running dry while the layer was on time (backend underflows " +
+                   std::to_string(r.status.deviceUnderflows) + ", server's log " + std::to_string(r.serverUnderruns) +
+                   "); " + std::to_string(r.breaks) + " breaks, " + std::to_string(r.silent) + " silent frames");
         soundlib_Shutdown();
         r = recordRamp(output, lengthBytes, test);
     }
@@ -283,12 +287,13 @@ void expectRampRecorded(int output, SoundlibStream& test, int lengthBytes = 6553
     const size_t breaksAllowed = kRealTimeBuild ? 0 : r.status.deviceUnderflows;
     EXPECT_LE(r.breaks, breaksAllowed) << "frames lost, repeated or damaged, first at " << r.brokenAt
                                        << "; layer underruns " << r.status.underruns << ", backend underflows "
-                                       << r.status.deviceUnderflows;
+                                       << r.status.deviceUnderflows << ", server's log " << r.serverUnderruns;
     EXPECT_GE(r.frames, size_t{3} * kRate);
     expectNoneInRealTime(r.silent, ("silent frames: a gap in the stream, the first at " +
                                     std::to_string(r.silentAt) + "; layer underruns " +
                                     std::to_string(r.status.underruns) + ", backend underflows " +
-                                    std::to_string(r.status.deviceUnderflows)).c_str());
+                                    std::to_string(r.status.deviceUnderflows) + ", server's log " +
+                                    std::to_string(r.serverUnderruns)).c_str());
     expectNoneInRealTime(r.status.underruns, "underruns");
     EXPECT_EQ(r.status.devicesOpened, 1u);
 }
