@@ -30,7 +30,7 @@ typedef fsound_bool (*FSOUND_STREAMCALLBACK)(FSOUND_STREAM* stream, void* buffer
 enum {
     FSOUND_OUTPUT_NULL = 0,       /* no device: a thread paced by the clock */
     FSOUND_OUTPUT_ALSA = 1,
-    FSOUND_OUTPUT_PULSEAUDIO = 2, /* also PipeWire, through pipewire-pulse */
+    FSOUND_OUTPUT_PULSEAUDIO = 2, /* PulseAudio, or PipeWire where it serves the desktop */
     FSOUND_OUTPUT_ALSA_TOO = 6,   /* the same ALSA output under a second number */
     FSOUND_OUTPUT_JACK = 7
 };

@@ -17,8 +17,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 # Debian shows the long description as it is: lines kept short here.
 set(CPACK_PACKAGE_DESCRIPTION "\
 fmscope plays a frequency-modulated tone, a sine carrier swept by a slow
-sine, through PulseAudio, ALSA or JACK, and draws its waveform in a window
-as it plays. A dialog at the terminal picks the output and the device;
-keys at the terminal change the two oscillators' frequencies.")
+sine, through PulseAudio, PipeWire, ALSA or JACK, and draws its waveform
+in a window as it plays. A dialog at the terminal picks the output and the
+device; keys at the terminal change the two oscillators' frequencies.")
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian-man.cmake)
 include(CPack)

@@ -241,6 +241,6 @@ int rtAudioErrorCode(const std::string& text)
     return FSOUND_ERROR_OPENING_DEVICE;
 }
 
-const Backend kAlsaBackend{"ALSA", nullptr, &probeAlsa, &openAlsa, kSteadyBuffering, &chooseDeviceRate};
+const Backend kAlsaBackend{"alsa", nullptr, &probeAlsa, &openAlsa, kSteadyBuffering, &chooseDeviceRate, false};
 
 } // namespace soundlib

@@ -20,7 +20,7 @@ struct OutputType {
 const OutputType kOutputTypes[] = {
     {FSOUND_OUTPUT_NULL, {&kNullBackend}},
     {FSOUND_OUTPUT_ALSA, {&kAlsaBackend}},
-    {FSOUND_OUTPUT_PULSEAUDIO, {&kPulseBackend}},
+    {FSOUND_OUTPUT_PULSEAUDIO, {&kPipeWireBackend, &kPulseBackend}},
     {FSOUND_OUTPUT_ALSA_TOO, {&kAlsaBackend}},
     {FSOUND_OUTPUT_JACK, {&kJackBackend}},
 };
@@ -50,6 +50,16 @@ const Backend* resolveBackend(int outputType)
     return chosen;
 }
 
+std::vector<Driver> defaultFirst(const std::vector<Driver>& devices, const std::string& defaultId)
+{
+    std::vector<Driver> ordered;
+    for (const Driver& device : devices)
+        if (device.id == defaultId) ordered.push_back(device);
+    for (const Driver& device : devices)
+        if (device.id != defaultId) ordered.push_back(device);
+    return ordered;
+}
+
 OpenRequest requestFor(const Backend& backend, int streamRate)
 {
     return {streamRate, requestBlockFrames(backend.buffering, streamRate), backend.buffering.budgetMs,
@@ -65,7 +75,8 @@ std::unique_ptr<Device> openDevice(const Backend& backend, const Driver& driver,
     if (answered) *answered = !now.empty();
     auto found = std::find_if(now.begin(), now.end(), [&](const Driver& d) { return d.id == driver.id; });
     if (found == now.end() && (!orDefault || now.empty())) return nullptr;
-    return backend.open(found != now.end() ? *found : now.front(), requestFor(backend, streamRate), error);
+    const Driver& chosen = found != now.end() ? *found : backend.opensAbsentDevice ? driver : now.front();
+    return backend.open(chosen, requestFor(backend, streamRate), error);
 }
 
 } // namespace soundlib

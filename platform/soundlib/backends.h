@@ -29,7 +29,7 @@ struct OpenRequest {
 };
 
 struct Backend {
-    const char* name;
+    const char* name;  // as the status names it: "pulseaudio", "pipewire", "alsa", "jack", "null"
     // Null for a backend that serves its output types whenever it is asked;
     // else whether its server answers now, for an output type that another
     // backend serves otherwise.
@@ -43,10 +43,15 @@ struct Backend {
     std::unique_ptr<Device> (*open)(const Driver& driver, const OpenRequest& request, int* error);
     BufferingRequest buffering;
     RateChoice deviceRate;
+    // A chosen device that is gone is opened by its name all the same when
+    // the stream is opened again: the server plays the stream elsewhere
+    // meanwhile and moves it back when the device returns.
+    bool opensAbsentDevice;
 };
 
 // The backends, each defined in its own file.
 extern const Backend kPulseBackend;
+extern const Backend kPipeWireBackend;
 extern const Backend kAlsaBackend;
 extern const Backend kJackBackend;
 extern const Backend kNullBackend;
@@ -68,6 +73,14 @@ OpenRequest requestFor(const Backend& backend, int streamRate);
 // not answer. Control or reconnect thread.
 std::unique_ptr<Device> openDevice(const Backend& backend, const Driver& driver, bool orDefault, int streamRate,
                                    int* error, bool* answered = nullptr);
+
+// `devices` with the one whose id is defaultId first, the others in their
+// order.
+std::vector<Driver> defaultFirst(const std::vector<Driver>& devices, const std::string& defaultId);
+
+// The name the PulseAudio server gives itself; empty when none answers
+// (pulse_device.cpp).
+std::string pulseServerName();
 
 // The error code for the text of a failed RtAudio open: a busy device 4, a
 // rate, format or channel count it refuses 6, anything else 3.

@@ -210,6 +210,6 @@ std::unique_ptr<Device> openJack(const Driver& driver, const OpenRequest& reques
 
 } // namespace
 
-const Backend kJackBackend{"JACK", nullptr, &probeJack, &openJack, kLowLatencyBuffering, &chooseDeviceRate};
+const Backend kJackBackend{"jack", nullptr, &probeJack, &openJack, kLowLatencyBuffering, &chooseDeviceRate, false};
 
 } // namespace soundlib

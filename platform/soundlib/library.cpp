@@ -5,6 +5,7 @@
 #include "platform/soundlib/realtime.h"
 #include "platform/soundlib/status_file.h"
 
+#include <cstdint>
 #include <new>
 
 namespace soundlib {
@@ -42,8 +43,12 @@ int Library::openChosen(int streamRate)
 uint32_t Library::blockFor(uint32_t lengthFrames) const
 {
     // The stream's length bounds a block; it is not the latency.
-    const uint32_t block = requestBlockFrames(backend->buffering, rate);
-    return block < lengthFrames ? block : lengthFrames;
+    if (!opened.device) {
+        const uint32_t block = requestBlockFrames(backend->buffering, rate);
+        return block < lengthFrames ? block : lengthFrames;
+    }
+    const uint32_t delay = opened.converter ? opened.converter->delayFrames() : 0;
+    return planBuffering(backend->buffering, rate, lengthFrames, opened.device->figures(), delay).blockFrames;
 }
 
 int Library::play(Stream& stream)
@@ -105,6 +110,7 @@ void Library::reset()
 void Library::status(SoundlibStatus* s) const
 {
     *s = SoundlibStatus{};
+    s->backend = initialised ? backend->name : "";
     s->outputType = output;
     s->initialised = initialised;
     s->sampleRate = rate;
@@ -121,7 +127,7 @@ void Library::status(SoundlibStatus* s) const
     } else if (opened.device) {
         // What the device opened by init will hold once the stream plays.
         const Device& device = *opened.device;
-        const uint32_t block = stream ? stream->streamer().blockFrames() : requestBlockFrames(backend->buffering, rate);
+        const uint32_t block = stream ? stream->streamer().blockFrames() : blockFor(UINT32_MAX);
         const uint32_t delay = opened.converter ? opened.converter->delayFrames() : 0;
         const Buffering plan = planBuffering(backend->buffering, rate, block, device.figures(), delay);
         s->deviceRate = device.rate();
@@ -141,7 +147,7 @@ void Library::status(SoundlibStatus* s) const
         s->deviceUnderflows = c.deviceUnderflows.load(std::memory_order_relaxed);
         s->devicesOpened = c.devicesAdopted.load(std::memory_order_relaxed);
     } else if (initialised) {
-        s->blockFrames = static_cast<int>(requestBlockFrames(backend->buffering, rate));
+        s->blockFrames = static_cast<int>(blockFor(UINT32_MAX));
     }
 }
 

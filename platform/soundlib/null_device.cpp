@@ -57,6 +57,6 @@ std::unique_ptr<Device> openNull(const Driver& driver, const OpenRequest& reques
 
 } // namespace
 
-const Backend kNullBackend{"null", nullptr, &probeNull, &openNull, kSteadyBuffering, &atStreamRate};
+const Backend kNullBackend{"null", nullptr, &probeNull, &openNull, kSteadyBuffering, &atStreamRate, false};
 
 } // namespace soundlib

@@ -206,9 +206,8 @@ private:
 
 std::vector<Driver> probePulse()
 {
-    std::vector<Driver> drivers;
     Connection c;
-    if (!c.open("fmscope")) return drivers;
+    if (!c.open("fmscope")) return {};
     std::string defaultSink;
     c.finish(pa_context_get_server_info(
         c.context,
@@ -225,11 +224,7 @@ std::vector<Driver> probePulse()
                     {info->description ? info->description : info->name, info->name});
         },
         &sinks));
-    for (const Driver& sink : sinks)
-        if (sink.id == defaultSink) drivers.push_back(sink);
-    for (const Driver& sink : sinks)
-        if (sink.id != defaultSink) drivers.push_back(sink);
-    return drivers;
+    return defaultFirst(sinks, defaultSink);
 }
 
 std::unique_ptr<Device> openPulse(const Driver& driver, const OpenRequest& request, int* error)
@@ -240,6 +235,20 @@ std::unique_ptr<Device> openPulse(const Driver& driver, const OpenRequest& reque
 
 } // namespace
 
-const Backend kPulseBackend{"PulseAudio", nullptr, &probePulse, &openPulse, kSteadyBuffering, &atStreamRate};
+std::string pulseServerName()
+{
+    std::string name;
+    Connection c;
+    if (!c.open("fmscope")) return name;
+    c.finish(pa_context_get_server_info(
+        c.context,
+        [](pa_context*, const pa_server_info* info, void* out) {
+            if (info && info->server_name) *static_cast<std::string*>(out) = info->server_name;
+        },
+        &name));
+    return name;
+}
+
+const Backend kPulseBackend{"pulseaudio", nullptr, &probePulse, &openPulse, kSteadyBuffering, &atStreamRate, false};
 
 } // namespace soundlib

@@ -10,12 +10,23 @@
 //   - std::cerr is muted for good: RtAudio writes some news straight to it,
 //     past its own warning switch. The terminal is the program's and nothing
 //     of ours writes to std::cerr; with no unit-buffer flush and no tied
-//     stream the write that remains is as short as it goes.
+//     stream the write that remains is as short as it goes;
+//   - libpipewire is initialised with a log that keeps everything, its
+//     loaded modules' messages included, off the terminal (its own log
+//     writes to stderr, louder still under PIPEWIRE_DEBUG);
+//   - glibc's mmap threshold is fixed at its starting value: each PipeWire
+//     stream's converter takes megabytes of zeroed scratch, and glibc raises
+//     the threshold past a block it has unmapped once, so the next stream's
+//     scratch would come from the reopening thread's heap and stay resident
+//     for good after the first reconnection.
 #include "platform/soundlib/backends.h"
 
 #include <alsa/asoundlib.h>
 #include <jack/jack.h>
+#include <malloc.h>
+#include <pipewire/pipewire.h>
 
+#include <cstdarg>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
@@ -26,6 +37,38 @@ namespace {
 
 void silentAlsa(const char*, int, const char*, int, const char*, ...) {}
 void silentJack(const char*) {}
+
+void silentLog(void*, spa_log_level, const char*, int, const char*, const char*, ...) {}
+void silentLogv(void*, spa_log_level, const char*, int, const char*, const char*, va_list) {}
+void silentLogt(void*, spa_log_level, const spa_log_topic*, const char*, int, const char*, const char*, ...) {}
+void silentLogtv(void*, spa_log_level, const spa_log_topic*, const char*, int, const char*, const char*, va_list) {}
+void silentTopicInit(void*, spa_log_topic*) {}
+
+spa_log* silentPipeWireLog()
+{
+    static const spa_log_methods methods = [] {
+        spa_log_methods m{};
+        m.version = SPA_VERSION_LOG_METHODS;
+        m.log = &silentLog;
+        m.logv = &silentLogv;
+        m.logt = &silentLogt;
+        m.logtv = &silentLogtv;
+        m.topic_init = &silentTopicInit;
+        return m;
+    }();
+    static spa_log log = [] {
+        spa_log l{};
+        l.iface.type = SPA_TYPE_INTERFACE_Log;
+        l.iface.version = SPA_VERSION_LOG;
+        l.iface.cb.funcs = &methods;
+        l.level = SPA_LOG_LEVEL_NONE;
+        return l;
+    }();
+    return &log;
+}
+
+// glibc's own starting threshold.
+constexpr int kMmapThresholdBytes = 128 * 1024;
 
 } // namespace
 
@@ -40,6 +83,10 @@ void quietLibraries()
         std::cerr.rdbuf(nullptr);
         std::cerr.unsetf(std::ios::unitbuf);
         std::cerr.tie(nullptr);
+        pw_log_set(silentPipeWireLog());  // before pw_init, which would install its own
+        pw_init(nullptr, nullptr);
+        pw_log_set_level(SPA_LOG_LEVEL_NONE);
+        mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
     });
 }
 

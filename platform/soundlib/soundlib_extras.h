@@ -34,6 +34,9 @@ typedef struct SoundlibStatus {
     unsigned long long devicesOpened;    /* devices the stream has played into; more
                                             than one after a reconnection */
     int clockFallback;      /* playing, but on the clock: no device is in use */
+    const char* backend;    /* the library that serves the output since init:
+                               "pulseaudio", "pipewire", "alsa", "jack" or "null";
+                               "" before (a static string) */
 } SoundlibStatus;
 
 /* Fill *status; returns 0 when status is null, 1 otherwise. Any thread; the

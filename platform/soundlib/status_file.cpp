@@ -30,11 +30,11 @@ void writeStatus(const std::string& path)
                  "outputType=%d\nplaying=%d\nsampleRate=%d\ndeviceRate=%d\nblockFrames=%d\n"
                  "ringLeadFrames=%d\nconverterDelayFrames=%d\nbackendFrames=%d\nbufferingMs=%.2f\n"
                  "callbacks=%llu\nframesRendered=%llu\nframesDelivered=%llu\nunderruns=%llu\n"
-                 "underrunFrames=%llu\ndeviceUnderflows=%llu\ndevicesOpened=%llu\nclockFallback=%d\n",
+                 "underrunFrames=%llu\ndeviceUnderflows=%llu\ndevicesOpened=%llu\nclockFallback=%d\nbackend=%s\n",
                  s.outputType, s.playing, s.sampleRate, s.deviceRate, s.blockFrames, s.ringLeadFrames,
                  s.converterDelayFrames, s.backendFrames, s.bufferingMs, s.callbacks, s.framesRendered,
                  s.framesDelivered, s.underruns, s.underrunFrames, s.deviceUnderflows, s.devicesOpened,
-                 s.clockFallback);
+                 s.clockFallback, s.backend);
     std::fclose(f);
     std::rename(partial.c_str(), path.c_str());  // readers never see half a file
 }

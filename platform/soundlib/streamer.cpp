@@ -120,22 +120,24 @@ void Streamer::topUp(Playback& playback)
 
 int64_t Streamer::nextPullDelayNs(const Playback& playback) const
 {
-    // Room for a block appears only when the device pulls: sleep until its
-    // next pull is due instead of looking in between.
+    // Room for a block appears only when the device pulls: sleep until the
+    // pull that makes room is due instead of looking in between.
     const int deviceRate = playback.device->rate();
     const uint64_t fill = playback.ring.fill();
     const uint64_t blockOut = framesAtRate(block_, rate_, deviceRate);
     const uint64_t deficit = fill + blockOut > playback.leadFrames ? fill + blockOut - playback.leadFrames : 0;
     int64_t ns = framesToNs(deficit, deviceRate);
     const int64_t lastPull = playback.lastTakenNs.load(std::memory_order_relaxed);
-    if (lastPull > 0 && deficit > 0) {
-        const int64_t nextPull =
-            lastPull + framesToNs(playback.lastTakenFrames.load(std::memory_order_relaxed), deviceRate) +
-            kPullSlackNs;
-        ns = nextPull - monotonicNs();
+    const uint32_t pull = playback.lastTakenFrames.load(std::memory_order_relaxed);
+    if (lastPull > 0 && deficit > 0 && pull > 0) {
+        const uint64_t pulls = (deficit + pull - 1) / pull;
+        ns = lastPull + framesToNs(pulls * pull, deviceRate) + kPullSlackNs - monotonicNs();
         // A pull that is late (the server takes its time) is waited for in
-        // steps of a fifth of a block, not polled for.
-        if (ns < kMinSleepNs) ns = framesToNs(block_ / 5, rate_);
+        // steps of a fifth of a pull or of a block, whichever is shorter,
+        // not polled for: a step of a fifth of a block longer than the
+        // device's pulls would eat much of the time the block has to be
+        // made in.
+        if (ns < kMinSleepNs) ns = framesToNs((pull < blockOut ? pull : blockOut) / 5, deviceRate);
     }
     return ns;
 }

@@ -2,6 +2,7 @@
 clock, resident size, threads."""
 import os
 import re
+import time
 
 # The thread that writes the status file: measuring apparatus, left out of
 # the program's CPU figures.
@@ -37,3 +38,23 @@ def rss_kib(pid):
 
 def threads(pid):
     return len(os.listdir("/proc/%d/task" % pid))
+
+
+class Window:
+    """CPU of a set of processes over a stretch of time."""
+
+    def __init__(self, pids):
+        self.pids = pids
+        self.t0 = time.monotonic()
+        self.cpu0 = {p: cpu_seconds(p) for p in pids}
+
+    def per_second(self):
+        """CPU seconds per wall second of each pid since the start, and the wall time."""
+        wall = time.monotonic() - self.t0
+        return {p: (cpu_seconds(p) - self.cpu0[p]) / wall for p in self.pids}, wall
+
+
+def row(name, value, target="", ok=None):
+    """One line of a figures table: the figure, its target, whether it is met."""
+    mark = "" if ok is None else ("ok" if ok else "MISSED")
+    print("%-60s %-26s %-14s %s" % (name, value, target, mark))

@@ -130,6 +130,22 @@ class PrivatePipeWire(_Server):
     def command(self):
         return [os.path.join(SCRIPTS, "private-pipewire"), self.dir, self.SINK]
 
+    def daemon_pids(self):
+        """pipewire and pipewire-pulse of this server (its session), by name:
+        the processes that carry its streams (WirePlumber only links them)."""
+        pids = {}
+        for entry in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    session = int(f.read().rsplit(")", 1)[1].split()[3])
+                with open("/proc/%s/comm" % entry) as f:
+                    name = f.read().strip()
+            except OSError:  # a process that has just ended
+                continue
+            if session == self.process.pid and name in ("pipewire", "pipewire-pulse"):
+                pids[name] = int(entry)
+        return pids
+
     def log_tail(self):
         try:
             with open(os.path.join(self.dir, "log"), errors="replace") as f:

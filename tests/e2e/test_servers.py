@@ -1,5 +1,5 @@
-"""The program on the sound servers people run: PipeWire through its
-PulseAudio and JACK faces, JACK at other rates, and servers that die and come
+"""The program on the sound servers people run: PipeWire natively and through
+its ALSA and JACK faces, and servers that die and come
 back under the program, which must take the tone back to them by itself."""
 import time
 import unittest
@@ -24,11 +24,13 @@ class PipeWireFaces(unittest.TestCase):
     def tearDownClass(cls):
         cls.server.close()
 
-    def _plays_the_tone(self, output_key, command=()):
+    def _plays_the_tone(self, output_key, command=(), backend=None):
         with StatusFile() as status, Session(env=status.env(self.server.env), command=command) as s:
             start_playing(s, output_key)
             time.sleep(2.0)  # past the server's own start of a new stream
             self.assertIsNotNone(status.wait(playing_to_device, 5))
+            if backend:
+                self.assertEqual(status.read()["backend"], backend)
             problems, before, after = recorded_tone(
                 self.id(), lambda: (record_pulse(self.server.env, self.server.monitor, 48000, 4), 48000),
                 status.read)
@@ -38,8 +40,8 @@ class PipeWireFaces(unittest.TestCase):
             s.type("9")
             s.expect(r"Freq2\[2\.000000\]\n$")
 
-    def test_pulseaudio_output(self):
-        self._plays_the_tone("1")
+    def test_direct_sound_output_natively(self):
+        self._plays_the_tone("1", backend="pipewire")
 
     def test_alsa_default_device(self):
         self._plays_the_tone("2")
@@ -53,9 +55,11 @@ class ServerRestarts(unittest.TestCase):
     same name: the program plays on silently meanwhile, and the tone comes
     back on the new server by itself."""
 
-    def _comes_back(self, server, output_key, record):
+    def _comes_back(self, server, output_key, record, backend=None):
         try:
-            with StatusFile() as status, Session(env=status.env(server.env)) as s:
+            # libpipewire asked to log everything: a lost server must print
+            # nothing all the same.
+            with StatusFile() as status, Session(env=status.env(dict(server.env, PIPEWIRE_DEBUG="5"))) as s:
                 start_playing(s, output_key)
                 self.assertIsNotNone(status.wait(playing_to_device, 10))
                 printed = len(s.text)
@@ -67,6 +71,8 @@ class ServerRestarts(unittest.TestCase):
                 took = status.wait(lambda st: playing_to_device(st) and st.get("devicesOpened") == "2", 10)
                 self.assertIsNotNone(took, "the tone went back to the server")
                 self.assertLessEqual(took, RESUME_S)
+                if backend:
+                    self.assertEqual(status.read()["backend"], backend)
                 # PulseAudio's null sink may take up to 2 s to start a new
                 # stream: the recordings are long enough for that.
                 problems, before, after = recorded_tone(self.id(), record, status.read, getattr(server, "log", None))
@@ -80,7 +86,8 @@ class ServerRestarts(unittest.TestCase):
 
     def test_pulseaudio(self):
         server = PrivatePulse()
-        self._comes_back(server, "1", lambda: (record_pulse(server.env, server.monitor, 44100, 6), 44100))
+        self._comes_back(server, "1", lambda: (record_pulse(server.env, server.monitor, 44100, 6), 44100),
+                         "pulseaudio")
 
     def test_alsa_default_device_on_pulseaudio(self):
         server = PrivatePulse()
@@ -88,7 +95,8 @@ class ServerRestarts(unittest.TestCase):
 
     def test_pipewire(self):
         server = PrivatePipeWire()
-        self._comes_back(server, "1", lambda: (record_pulse(server.env, server.monitor, 48000, 6), 48000))
+        self._comes_back(server, "1", lambda: (record_pulse(server.env, server.monitor, 48000, 6), 48000),
+                         "pipewire")
 
     def test_jack(self):
         server = PrivateJack()

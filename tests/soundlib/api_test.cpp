@@ -182,6 +182,8 @@ TEST_F(SoundlibApi, UnreachableBackendListsNothingAndInitGivesError3)
         {7, "JACK_DEFAULT_SERVER", "fmscope-no-such-server"},
         {2, "PULSE_SERVER", "unix:/nonexistent/fmscope/native"},
     };
+    // Nor may menu line 1 find a PipeWire of the desktop's instead.
+    ScopedEnv noPipeWire("PIPEWIRE_REMOTE", "/nonexistent/fmscope/pipewire-0");
     for (const Case& c : cases) {
         soundlib_Shutdown();
         ScopedEnv env(c.variable, c.value);

@@ -222,7 +222,7 @@ Server& server()
     return *s;
 }
 
-const Backend kBackend{"fake", nullptr, &probe, &open, kSteadyBuffering, &chooseDeviceRate};
+const Backend kBackend{"fake", nullptr, &probe, &open, kSteadyBuffering, &chooseDeviceRate, false};
 const Driver kDriver{"Fake device", "fake"};
 
 } // namespace fake

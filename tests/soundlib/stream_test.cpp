@@ -323,6 +323,12 @@ TEST(SoundlibQuiet, ProbingEveryOutputWithoutJackPrintsNothing)
         {{"JACK_DEFAULT_SERVER", "fmscope-no-such-server"}},
         {{"JACK_DEFAULT_SERVER", "fmscope-no-such-server"},
          {"PULSE_SERVER", "unix:/nonexistent/fmscope/native"}},
+        // No server at all for menu line 1, and libpipewire asked to log
+        // everything: its failed connections print nothing either.
+        {{"JACK_DEFAULT_SERVER", "fmscope-no-such-server"},
+         {"PULSE_SERVER", "unix:/nonexistent/fmscope/native"},
+         {"PIPEWIRE_REMOTE", "/nonexistent/fmscope/pipewire-0"},
+         {"PIPEWIRE_DEBUG", "5"}},
     };
     for (const EnvOverrides& env : cases) {
         const pid_t pid = spawn({selfPath, "--child=probe"}, env, out + ".out", out + ".err");

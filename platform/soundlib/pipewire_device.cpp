@@ -1,0 +1,509 @@
+// PipeWire through libpipewire: its audio sinks are the devices, the
+// desktop's default first. A playback stream pulls the sink once per graph
+// cycle from PipeWire's real-time thread, as JACK's process callback does,
+// and PipeWire converts the stream's 44.1 kHz 16-bit frames to the graph's
+// format in our process. The default's entry names no sink, so the session
+// manager plays the stream on whatever sink is the default and moves it when
+// the default changes; any other entry pins its sink as the stream's target,
+// which the session manager links it back to when it comes back.
+#include "platform/soundlib/backends.h"
+#include "platform/soundlib/bounded_thread.h"
+#include "platform/soundlib/playback.h"
+#include "platform/soundlib/realtime.h"
+
+#include <pipewire/extensions/metadata.h>
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/utils/json.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace soundlib {
+
+namespace {
+
+// Connecting, and the stream's start, each get this long; a server that
+// answers nothing meanwhile is taken as absent.
+constexpr int64_t kConnectNs = 2000 * kNsPerMs;
+// The graph cycle the stream asks for: 512 frames at 48 kHz, 10.7 ms, the
+// longest power of two (PipeWire rounds a quantum down to one) that leaves
+// room in the 50 ms budget for the ring (a block, a cycle and a cycle to
+// render in) beside the cycle being played. Half would wake the server and
+// its real-time thread twice as often; twice would put a key 77 ms from the
+// sound.
+constexpr const char* kNodeLatency = "512/48000";
+constexpr uint32_t kQuantumFrames = 512;
+constexpr int kQuantumRate = 48000;
+// The resampler asks for a frame or two more than a cycle's worth now and
+// then, as its phase drifts.
+constexpr uint32_t kResamplerSlackFrames = 4;
+constexpr uint32_t kFrameBytes = 4;
+constexpr const char* kDefaultSinkKey = "default.audio.sink";
+
+// Whether anything accepts connections on PipeWire's socket, found where
+// libpipewire looks: PIPEWIRE_REMOTE (default pipewire-0), absolute or in
+// PIPEWIRE_RUNTIME_DIR, else XDG_RUNTIME_DIR. A plain connect: a context
+// loads and unloads libpipewire's modules every time, which the reconnect
+// thread would do once a second where no PipeWire runs, and an exit that
+// catches it amid a module's load can hang.
+bool socketAccepts()
+{
+    const char* remote = std::getenv("PIPEWIRE_REMOTE");
+    if (!remote || !*remote) remote = "pipewire-0";
+    std::string path = remote;
+    if (remote[0] != '/') {
+        const char* dir = std::getenv("PIPEWIRE_RUNTIME_DIR");
+        if (!dir || !*dir) dir = std::getenv("XDG_RUNTIME_DIR");
+        if (!dir || !*dir) return false;
+        path = std::string(dir) + "/" + remote;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool accepted = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return accepted;
+}
+
+// A context on a loop of our own and its connection to the server.
+struct Connection {
+    pw_context* context = nullptr;
+    pw_core* core = nullptr;
+    spa_hook coreListener{};
+    int syncSeq = -1;
+    bool synced = false;
+    bool failed = false;  // the connection broke (loop thread; read under its lock)
+    std::atomic<bool>* lost = nullptr;  // also raised then, for other threads
+
+    // Connect on `loop` with the client configuration `config`. False when
+    // no server answers.
+    bool connect(pw_loop* loop, const char* config)
+    {
+        quietLibraries();
+        context = pw_context_new(loop, pw_properties_new(PW_KEY_CONFIG_NAME, config, nullptr), 0);
+        if (!context) return false;
+        core = pw_context_connect(context, nullptr, 0);
+        if (!core) return false;
+        static const pw_core_events events = [] {
+            pw_core_events e{};
+            e.version = PW_VERSION_CORE_EVENTS;
+            e.done = &Connection::done;
+            e.error = &Connection::error;
+            return e;
+        }();
+        pw_core_add_listener(core, &coreListener, &events, this);
+        return true;
+    }
+
+    void disconnect()
+    {
+        if (core) {
+            spa_hook_remove(&coreListener);
+            pw_core_disconnect(core);
+            core = nullptr;
+        }
+        if (context) pw_context_destroy(context);
+        context = nullptr;
+    }
+
+    static void done(void* arg, uint32_t id, int seq)
+    {
+        Connection* self = static_cast<Connection*>(arg);
+        if (id == PW_ID_CORE && seq == self->syncSeq) self->synced = true;
+    }
+
+    // Errors on the core itself are the connection's (the server went away);
+    // others answer one request.
+    static void error(void* arg, uint32_t id, int seq, int res, const char* message)
+    {
+        (void)seq;
+        (void)res;
+        (void)message;
+        Connection* self = static_cast<Connection*>(arg);
+        if (id != PW_ID_CORE) return;
+        self->failed = true;
+        if (self->lost) self->lost->store(true, std::memory_order_release);
+    }
+};
+
+// The sinks and the default, read on the calling thread's own loop.
+class SinkLister {
+public:
+    ~SinkLister()
+    {
+        if (metadata_) {
+            spa_hook_remove(&metadataListener_);
+            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(metadata_));
+        }
+        if (registry_) {
+            spa_hook_remove(&registryListener_);
+            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+        }
+        connection_.disconnect();
+        if (loop_) pw_loop_destroy(loop_);
+    }
+
+    // False when no server answers.
+    bool connect()
+    {
+        quietLibraries();
+        loop_ = pw_loop_new(nullptr);
+        return loop_ && connection_.connect(loop_, "client.conf") && roundtrip();
+    }
+
+    // The Audio/Sink nodes and the default sink's name ("" when the session
+    // manager has named none).
+    bool list(std::vector<Driver>* sinks, std::string* defaultSink)
+    {
+        static const pw_registry_events events = [] {
+            pw_registry_events e{};
+            e.version = PW_VERSION_REGISTRY_EVENTS;
+            e.global = &SinkLister::global;
+            return e;
+        }();
+        registry_ = pw_core_get_registry(connection_.core, PW_VERSION_REGISTRY, 0);
+        if (!registry_) return false;
+        pw_registry_add_listener(registry_, &registryListener_, &events, this);
+        // The globals, then the default metadata's properties.
+        if (!roundtrip() || !roundtrip()) return false;
+        *sinks = sinks_;
+        *defaultSink = defaultSink_;
+        return true;
+    }
+
+private:
+    bool roundtrip()
+    {
+        Connection& c = connection_;
+        c.synced = false;
+        c.syncSeq = pw_core_sync(c.core, PW_ID_CORE, 0);
+        const int64_t deadline = monotonicNs() + kConnectNs;
+        pw_loop_enter(loop_);
+        while (!c.synced && !c.failed) {
+            const int64_t left = deadline - monotonicNs();
+            if (left <= 0) break;
+            const int result = pw_loop_iterate(loop_, static_cast<int>(left / kNsPerMs) + 1);
+            if (result < 0 && result != -EINTR) break;
+        }
+        pw_loop_leave(loop_);
+        return c.synced && !c.failed;
+    }
+
+    static void global(void* arg, uint32_t id, uint32_t permissions, const char* type, uint32_t version,
+                       const spa_dict* props)
+    {
+        (void)permissions;
+        (void)version;
+        SinkLister* self = static_cast<SinkLister*>(arg);
+        if (!props) return;
+        if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
+            const char* mediaClass = spa_dict_lookup(props, PW_KEY_MEDIA_CLASS);
+            const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME);
+            if (!mediaClass || std::strcmp(mediaClass, "Audio/Sink") != 0 || !name) return;
+            const char* description = spa_dict_lookup(props, PW_KEY_NODE_DESCRIPTION);
+            if (!description) description = spa_dict_lookup(props, PW_KEY_NODE_NICK);
+            self->sinks_.push_back({description ? description : name, name});
+        } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0 && !self->metadata_) {
+            const char* name = spa_dict_lookup(props, PW_KEY_METADATA_NAME);
+            if (!name || std::strcmp(name, "default") != 0) return;
+            static const pw_metadata_events events = [] {
+                pw_metadata_events e{};
+                e.version = PW_VERSION_METADATA_EVENTS;
+                e.property = &SinkLister::property;
+                return e;
+            }();
+            self->metadata_ = static_cast<pw_metadata*>(
+                pw_registry_bind(self->registry_, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
+            if (self->metadata_) pw_metadata_add_listener(self->metadata_, &self->metadataListener_, &events, self);
+        }
+    }
+
+    // The default sink is a JSON object: {"name":"<node.name>"}.
+    static int property(void* arg, uint32_t subject, const char* key, const char* type, const char* value)
+    {
+        (void)type;
+        if (subject != PW_ID_CORE || !key || !value || std::strcmp(key, kDefaultSinkKey) != 0) return 0;
+        spa_json outer, object;
+        spa_json_init(&outer, value, std::strlen(value));
+        if (spa_json_enter_object(&outer, &object) <= 0) return 0;
+        char field[64];
+        char name[512];
+        while (spa_json_get_string(&object, field, sizeof field) > 0) {
+            if (std::strcmp(field, "name") == 0) {
+                if (spa_json_get_string(&object, name, sizeof name) > 0)
+                    static_cast<SinkLister*>(arg)->defaultSink_ = name;
+                return 0;
+            }
+            const char* skipped;
+            if (spa_json_next(&object, &skipped) <= 0) return 0;
+        }
+        return 0;
+    }
+
+    pw_loop* loop_ = nullptr;
+    Connection connection_;
+    pw_registry* registry_ = nullptr;
+    spa_hook registryListener_{};
+    pw_metadata* metadata_ = nullptr;
+    spa_hook metadataListener_{};
+    std::vector<Driver> sinks_;
+    std::string defaultSink_;
+};
+
+class PipeWireDevice : public Device {
+public:
+    static std::unique_ptr<Device> open(const Driver& driver, const OpenRequest& request, int* error)
+    {
+        (void)error;  // every failure here is the device's
+        std::unique_ptr<PipeWireDevice> device(new PipeWireDevice);
+        return device->connect(driver, request) ? std::move(device) : nullptr;
+    }
+
+    ~PipeWireDevice() override { teardown(); }
+
+    bool start(Playback& playback) override
+    {
+        playback_.store(&playback, std::memory_order_release);
+        pw_thread_loop_lock(loop_);
+        const bool ok = !failed.load(std::memory_order_acquire) && pw_stream_set_active(stream_, true) >= 0;
+        pw_thread_loop_unlock(loop_);
+        return ok;
+    }
+
+    bool close(int timeoutMs) override
+    {
+        // A server that hangs could hold the teardown's last messages.
+        return finishWithin("fmscope-close", timeoutMs, [this] { teardown(); });
+    }
+
+private:
+    PipeWireDevice() = default;
+
+    bool connect(const Driver& driver, const OpenRequest& request)
+    {
+        rate_ = request.streamRate;
+        periodFrames_ = framesAtRate(kQuantumFrames, kQuantumRate, rate_) + kResamplerSlackFrames;
+        // What plays after the ring: the cycle the graph is playing.
+        bufferFrames_ = periodFrames_;
+
+        loop_ = pw_thread_loop_new("fmscope-pw", nullptr);
+        connection_.lost = &failed;
+        if (!loop_ || !connection_.connect(pw_thread_loop_get_loop(loop_), "client.conf")) return false;
+        pw_properties* props = pw_properties_new(
+            PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE, "Music",
+            PW_KEY_APP_NAME, "fmscope", PW_KEY_NODE_NAME, "fmscope", PW_KEY_NODE_LATENCY, kNodeLatency, nullptr);
+        target_ = driver.id;
+        if (!target_.empty()) pw_properties_set(props, PW_KEY_TARGET_OBJECT, target_.c_str());
+        stream_ = pw_stream_new(connection_.core, "fmscope", props);
+        if (!stream_) return false;
+        static const pw_stream_events events = [] {
+            pw_stream_events e{};
+            e.version = PW_VERSION_STREAM_EVENTS;
+            e.state_changed = &PipeWireDevice::stateChanged;
+            e.process = &PipeWireDevice::process;
+            return e;
+        }();
+        pw_stream_add_listener(stream_, &streamListener_, &events, this);
+        if (!target_.empty()) watchForDefaultMetadata();
+
+        uint8_t pod[256];
+        spa_pod_builder builder{};
+        spa_pod_builder_init(&builder, pod, sizeof pod);
+        spa_audio_info_raw format{};
+        format.format = SPA_AUDIO_FORMAT_S16_LE;
+        format.rate = static_cast<uint32_t>(rate_);
+        format.channels = 2;
+        format.position[0] = SPA_AUDIO_CHANNEL_FL;
+        format.position[1] = SPA_AUDIO_CHANNEL_FR;
+        const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &format)};
+        // Inactive until start(), so nothing is pulled before the stream plays.
+        const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                        PW_STREAM_FLAG_RT_PROCESS | PW_STREAM_FLAG_INACTIVE);
+        if (pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) < 0) return false;
+        if (pw_thread_loop_start(loop_) < 0) return false;
+
+        // Ready once the server has made the stream's node and its format is
+        // settled.
+        pw_thread_loop_lock(loop_);
+        timespec deadline;
+        pw_thread_loop_get_time(loop_, &deadline, kConnectNs);
+        pw_stream_state state = pw_stream_get_state(stream_, nullptr);
+        while (state != PW_STREAM_STATE_PAUSED && state != PW_STREAM_STATE_STREAMING &&
+               state != PW_STREAM_STATE_ERROR && !connection_.failed &&
+               pw_thread_loop_timed_wait_full(loop_, &deadline) == 0)
+            state = pw_stream_get_state(stream_, nullptr);
+        state = pw_stream_get_state(stream_, nullptr);
+        pw_thread_loop_unlock(loop_);
+        return (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) && !connection_.failed;
+    }
+
+    // The target named in the stream's properties holds only until the session
+    // manager plays the stream elsewhere (its sink went away): from then on
+    // it follows the default, as PulseAudio's streams do. A target in the
+    // `default` metadata holds until someone moves the stream, so the stream
+    // goes back to its sink whenever that comes back.
+    void watchForDefaultMetadata()
+    {
+        static const pw_registry_events events = [] {
+            pw_registry_events e{};
+            e.version = PW_VERSION_REGISTRY_EVENTS;
+            e.global = &PipeWireDevice::global;
+            return e;
+        }();
+        registry_ = pw_core_get_registry(connection_.core, PW_VERSION_REGISTRY, 0);
+        if (registry_) pw_registry_add_listener(registry_, &registryListener_, &events, this);
+    }
+
+    // On the loop's thread: the default metadata, and the stream's own node,
+    // which the server refuses metadata about until it has shown it to us.
+    static void global(void* arg, uint32_t id, uint32_t permissions, const char* type, uint32_t version,
+                       const spa_dict* props)
+    {
+        (void)permissions;
+        (void)version;
+        PipeWireDevice* self = static_cast<PipeWireDevice*>(arg);
+        if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
+            self->nodeShown_ = self->nodeShown_ || id == pw_stream_get_node_id(self->stream_);
+        } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0 && !self->metadata_) {
+            const char* name = props ? spa_dict_lookup(props, PW_KEY_METADATA_NAME) : nullptr;
+            if (!name || std::strcmp(name, "default") != 0) return;
+            self->metadata_ = static_cast<pw_metadata*>(
+                pw_registry_bind(self->registry_, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
+        }
+        self->pinTarget();
+    }
+
+    // On the loop's thread, once the metadata and the stream's node are both
+    // there.
+    void pinTarget()
+    {
+        if (pinned_ || !metadata_ || !nodeShown_) return;
+        pw_metadata_set_property(metadata_, pw_stream_get_node_id(stream_), "target.object", "Spa:String",
+                                 target_.c_str());
+        pinned_ = true;
+    }
+
+    void teardown()
+    {
+        if (loop_) pw_thread_loop_stop(loop_);
+        if (metadata_) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(metadata_));
+        metadata_ = nullptr;
+        if (registry_) {
+            spa_hook_remove(&registryListener_);
+            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+            registry_ = nullptr;
+        }
+        if (stream_) {
+            spa_hook_remove(&streamListener_);
+            pw_stream_destroy(stream_);
+            stream_ = nullptr;
+        }
+        connection_.disconnect();
+        if (loop_) pw_thread_loop_destroy(loop_);
+        loop_ = nullptr;
+    }
+
+    // On the loop's thread. A stream the server drops (it went away, or
+    // the stream failed) fails the device; it is closed later, off this
+    // thread.
+    static void stateChanged(void* arg, pw_stream_state old, pw_stream_state state, const char* error)
+    {
+        (void)error;
+        PipeWireDevice* self = static_cast<PipeWireDevice*>(arg);
+        (void)old;
+        if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED)
+            self->failed.store(true, std::memory_order_release);
+        pw_thread_loop_signal(self->loop_, false);
+    }
+
+    // On PipeWire's real-time thread, once per graph cycle: the frames the
+    // resampler asks for, straight from the ring into the stream's buffer.
+    static void process(void* arg)
+    {
+        PipeWireDevice* self = static_cast<PipeWireDevice*>(arg);
+        if (!self->threadRaised_) {
+            // No module of libpipewire's gives our threads a class: this one
+            // only copies, so it takes the layer's device threads'.
+            self->threadRaised_ = true;
+            raisePriority(kDevicePriority, kRaisedNice);
+        }
+        pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream_);
+        if (!buffer) return;
+        spa_data& data = buffer->buffer->datas[0];
+        if (!data.data) {
+            pw_stream_queue_buffer(self->stream_, buffer);
+            return;
+        }
+        uint32_t frames = data.maxsize / kFrameBytes;
+        const uint64_t asked = buffer->requested ? buffer->requested : self->periodFrames_;
+        if (asked < frames) frames = static_cast<uint32_t>(asked);
+        if (Playback* playback = self->playback_.load(std::memory_order_acquire))
+            playback->deviceRequest(data.data, frames);
+        else
+            std::memset(data.data, 0, size_t{frames} * kFrameBytes);
+        data.chunk->offset = 0;
+        data.chunk->stride = kFrameBytes;
+        data.chunk->size = frames * kFrameBytes;
+        buffer->size = frames;
+        pw_stream_queue_buffer(self->stream_, buffer);
+    }
+
+    pw_thread_loop* loop_ = nullptr;
+    Connection connection_;
+    pw_stream* stream_ = nullptr;
+    spa_hook streamListener_{};
+    std::atomic<Playback*> playback_{nullptr};
+    std::string target_;  // the chosen sink's node.name; empty for the default
+    // The loop's thread only, once it runs.
+    pw_registry* registry_ = nullptr;
+    spa_hook registryListener_{};
+    pw_metadata* metadata_ = nullptr;
+    bool nodeShown_ = false;
+    bool pinned_ = false;
+    bool threadRaised_ = false;  // PipeWire's real-time thread only
+};
+
+// Where PipeWire serves the desktop's sound: its socket answers, and so
+// does a context on it, and the PulseAudio server, if one answers, is
+// PipeWire's own (pipewire-pulse names itself "PulseAudio (on PipeWire
+// x.y.z)"). A real PulseAudio keeps the stream, even beside a PipeWire that
+// only serves video. A plain connect first: a context loads and unloads
+// libpipewire's modules, which the reconnect thread would do where none
+// runs.
+bool pipeWireServes()
+{
+    if (!socketAccepts()) return false;
+    const std::string pulse = pulseServerName();
+    if (!pulse.empty() && pulse.find("on PipeWire") == std::string::npos) return false;
+    SinkLister lister;
+    return lister.connect();
+}
+
+std::vector<Driver> probePipeWire()
+{
+    SinkLister lister;
+    std::vector<Driver> sinks;
+    std::string defaultSink;
+    if (!lister.connect() || !lister.list(&sinks, &defaultSink)) return {};
+    std::vector<Driver> drivers = defaultFirst(sinks, defaultSink);
+    // The default's entry names no sink: it follows the default.
+    if (!drivers.empty() && !defaultSink.empty() && drivers.front().id == defaultSink) drivers.front().id.clear();
+    return drivers;
+}
+
+} // namespace
+
+const Backend kPipeWireBackend{"pipewire", &pipeWireServes, &probePipeWire, &PipeWireDevice::open,
+                               kCycleBuffering, &atStreamRate, true};
+
+} // namespace soundlib
