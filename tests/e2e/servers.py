@@ -6,6 +6,7 @@ import signal
 import subprocess
 import tempfile
 import time
+import unittest
 
 
 def _wait(command, env, timeout, step):
@@ -156,3 +157,16 @@ class PrivatePipeWire(_Server):
     def close(self):
         super().close()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class OnPrivatePipeWire(unittest.TestCase):
+    """Tests that share one private PipeWire, started once for their class
+    (`cls.server`)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = PrivatePipeWire()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()

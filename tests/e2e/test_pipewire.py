@@ -8,21 +8,13 @@ import unittest
 
 from fmscope_session import DASH, HELP, OUTPUT_MENU, PROMPT, Session
 from layer_status import StatusFile, playing_to_device, until
-from servers import PrivatePipeWire
+from servers import OnPrivatePipeWire
 from tone import SANITIZED, counters_between, record_pulse, recorded_tone
 
 RATE = 48000  # PipeWire's graph
 
 
-class PipeWireNative(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = PrivatePipeWire()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.close()
-
+class PipeWireNative(OnPrivatePipeWire):
     def setUp(self):
         self.status = StatusFile()
         self.modules = []

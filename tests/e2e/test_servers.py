@@ -6,23 +6,15 @@ import unittest
 
 from fmscope_session import Session, start_playing
 from layer_status import StatusFile, playing_to_device
-from servers import PrivateJack, PrivatePipeWire, PrivatePulse
+from servers import OnPrivatePipeWire, PrivateJack, PrivatePipeWire, PrivatePulse
 from tone import SANITIZED, counters_between, record_jack, record_pulse, recorded_tone
 
 RESUME_S = 3.0
 
 
-class PipeWireFaces(unittest.TestCase):
+class PipeWireFaces(OnPrivatePipeWire):
     """Each of the program's outputs plays the tone into PipeWire's sink,
     which mixes at 48 kHz."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.server = PrivatePipeWire()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.close()
 
     def _plays_the_tone(self, output_key, command=(), backend=None):
         with StatusFile() as status, Session(env=status.env(self.server.env), command=command) as s:
