@@ -4,6 +4,7 @@ chosen sink that goes away and comes back given the stream back."""
 import os
 import re
 import subprocess
+import time
 import unittest
 
 from fmscope_session import DASH, HELP, OUTPUT_MENU, PROMPT, Session
@@ -12,6 +13,7 @@ from servers import OnPrivatePipeWire
 from tone import SANITIZED, counters_between, record_pulse, recorded_tone
 
 RATE = 48000  # PipeWire's graph
+MOVE_SETTLE_S = 0.5
 
 
 class PipeWireNative(OnPrivatePipeWire):
@@ -56,12 +58,15 @@ class PipeWireNative(OnPrivatePipeWire):
         return s, drivers
 
     def wait_until_linked(self, sink):
-        """Until the session manager has linked the program's stream to `sink`."""
+        """Until the session manager has linked the program's stream to `sink`,
+        and the move is over: the sink's first cycles with the stream are the
+        move's own seam."""
         def linked():
             links = subprocess.run(["pw-link", "--links"], env=dict(os.environ, **self.server.env),
                                    capture_output=True, text=True).stdout
             return "fmscope:output_FL\n  |-> %s:playback_FL" % sink in links
         self.assertIsNotNone(until(linked, 10), "the stream went to " + sink)
+        time.sleep(MOVE_SETTLE_S)
 
     def assert_tone_on(self, sink):
         """The tone on `sink`'s monitor, without gaps, and the layer never
