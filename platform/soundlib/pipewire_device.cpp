@@ -447,15 +447,31 @@ private:
         uint32_t frames = data.maxsize / kFrameBytes;
         const uint64_t asked = buffer->requested ? buffer->requested : self->periodFrames_;
         if (asked < frames) frames = static_cast<uint32_t>(asked);
-        if (Playback* playback = self->playback_.load(std::memory_order_acquire))
+        if (Playback* playback = self->playback_.load(std::memory_order_acquire)) {
+            self->noteSkippedCycle(*playback, frames);
             playback->deviceRequest(data.data, frames);
-        else
+        } else {
             std::memset(data.data, 0, size_t{frames} * kFrameBytes);
+        }
         data.chunk->offset = 0;
         data.chunk->stride = kFrameBytes;
         data.chunk->size = frames * kFrameBytes;
         buffer->size = frames;
         pw_stream_queue_buffer(self->stream_, buffer);
+    }
+
+    // On PipeWire's real-time thread, each cycle: the graph's clock moved on
+    // by more than a cycle and a half since the last pull, so it played a
+    // cycle without us: the server's own underflow (the ring's are counted
+    // as it is emptied).
+    void noteSkippedCycle(Playback& playback, uint32_t frames)
+    {
+        pw_time time{};
+        if (pw_stream_get_time_n(stream_, &time, sizeof time) < 0 || time.rate.num == 0) return;
+        const uint64_t span = uint64_t{lastFrames_} * time.rate.denom / (uint64_t{time.rate.num} * rate_);
+        if (lastFrames_ > 0 && time.ticks - lastTicks_ > span + span / 2) playback.noteUnderflow();
+        lastTicks_ = time.ticks;
+        lastFrames_ = frames;
     }
 
     pw_thread_loop* loop_ = nullptr;
@@ -470,7 +486,10 @@ private:
     pw_metadata* metadata_ = nullptr;
     bool nodeShown_ = false;
     bool pinned_ = false;
-    bool threadRaised_ = false;  // PipeWire's real-time thread only
+    // PipeWire's real-time thread only.
+    bool threadRaised_ = false;
+    uint64_t lastTicks_ = 0;   // the graph's clock at the last pull
+    uint32_t lastFrames_ = 0;  // and its length
 };
 
 // Where PipeWire serves the desktop's sound: its socket answers, and so
