@@ -233,7 +233,8 @@ TEST_F(StreamOnFakes, AStuckCallbackBoundsTheExitWaitAndTheStop)
     EXPECT_FALSE(stream_->blockCallbacks(200)) << "a callback still runs";
     EXPECT_FALSE(stream_->stop()) << "the streamer is still in the callback";
     ramp_.hold = false;
-    ASSERT_TRUE(eventually([&] { return !ramp_.held; }));
+    // Counted as the callback returns, after it lets go of `held`.
+    ASSERT_TRUE(stream_->blockCallbacks(1000)) << "the held callback returns";
     const uint64_t calls = ramp_.calls;
     sleepMs(100);
     EXPECT_EQ(ramp_.calls, calls) << "a callback started after they were blocked";
