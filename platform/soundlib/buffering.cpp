@@ -17,10 +17,7 @@ Buffering planBuffering(const BufferingRequest& request, int streamRate, uint32_
     const uint32_t render = static_cast<uint32_t>(rate * request.renderMarginMs / 1000);
     const uint32_t floor = device.periodFrames + (device.periodFrames > render ? device.periodFrames : render);
     uint32_t unit = requestBlockFrames(request, streamRate);
-    if (request.blockFillsBudget && !device.pushed && rate == streamRate) {
-        const uint32_t taken = device.bufferFrames + floor;
-        if (budget > taken + unit) unit = budget - taken;
-    }
+    if (request.blockPerCycle && device.pushed && rate == streamRate) unit = device.periodFrames;
     Buffering plan{unit < streamFrames ? unit : streamFrames, 0};
     if (device.pushed) return plan;
 

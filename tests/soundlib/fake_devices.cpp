@@ -124,7 +124,7 @@ public:
         while (monotonicNs() < deadlineNs) {
             if (script_->fail) return false;
             if (!script_->stall && pacer_.due() <= monotonicNs()) {
-                if (!source.renderBlock(block_.get())) return true;
+                if (!source.renderFrames(block_.get(), source.blockFrames())) return true;
                 script_->take(block_.get(), source.blockFrames());
                 playback_->noteTaken(source.blockFrames(), monotonicNs());
                 pacer_.advance();
