@@ -167,14 +167,12 @@ std::unique_ptr<AlsaDevice> AlsaDevice::open(const Driver& driver, const OpenReq
         out.deviceId = index;
         out.nChannels = 2;
         out.firstChannel = 0;
-        // Two periods of one block each are asked for first. The ring in
-        // front keeps a block and two periods at least (a device that woke
-        // late takes two in a row), so a device whose buffer leaves no room
-        // for that within the budget (one that insists on more periods, as
-        // ALSA's PulseAudio plugin does on three, or one that took whole
-        // blocks) is opened again with periods short enough.
+        // Two periods of one block each are asked for first. A device whose
+        // buffer leaves no room within the budget for a block and the ring's
+        // floor (one that insists on more periods, as ALSA's PulseAudio
+        // plugin does on three, or one that took whole blocks) is opened
+        // again with periods short enough.
         const uint32_t block = framesAtRate(request.blockFrames, request.streamRate, rate);
-        const uint32_t budget = static_cast<uint32_t>(rate * request.budgetMs / 1000);
         unsigned int period = block;
         for (int attempt = 0; attempt < 2; ++attempt) {
             RtAudio::StreamOptions options;
@@ -195,9 +193,10 @@ std::unique_ptr<AlsaDevice> AlsaDevice::open(const Driver& driver, const OpenReq
             device->rate_ = rate;
             device->periodFrames_ = frames;
             device->bufferFrames_ = frames * periods;
-            if (device->bufferFrames_ + block + 2 * frames <= budget || attempt == 1) break;
+            const uint32_t fitting = periodWithinBudget(request.buffering, rate, block, periods, frames);
+            if (fitting == frames || fitting == 0 || attempt == 1) break;
             rt.closeStream();
-            period = (budget - block) / (periods + 2);
+            period = fitting;
         }
     } catch (const RtAudioError& e) {
         *error = rtAudioErrorCode(e.getMessage());

@@ -62,7 +62,7 @@ std::vector<Driver> defaultFirst(const std::vector<Driver>& devices, const std::
 
 OpenRequest requestFor(const Backend& backend, int streamRate)
 {
-    return {streamRate, requestBlockFrames(backend.buffering, streamRate), backend.buffering.budgetMs,
+    return {streamRate, requestBlockFrames(backend.buffering, streamRate), backend.buffering,
             backend.deviceRate};
 }
 

@@ -24,7 +24,7 @@ struct Driver {
 struct OpenRequest {
     int streamRate;         // Hz of the program's stream
     uint32_t blockFrames;   // frames per callback, at the stream's rate
-    int budgetMs;           // most the layer and the backend may buffer together
+    BufferingRequest buffering;  // the output type's: its budget, the ring's floor
     RateChoice deviceRate;  // the backend's choice among the rates a device offers
 };
 

@@ -9,13 +9,44 @@ uint32_t requestBlockFrames(const BufferingRequest& request, int streamRate)
     return static_cast<uint32_t>(streamRate / request.blocksPerSecond);
 }
 
+uint32_t budgetFrames(const BufferingRequest& request, int rate)
+{
+    return static_cast<uint32_t>(rate * request.budgetMs / 1000);
+}
+
+static uint32_t renderMarginFrames(const BufferingRequest& request, int rate)
+{
+    return static_cast<uint32_t>(rate * request.renderMarginMs / 1000);
+}
+
+uint32_t ringFloorFrames(const BufferingRequest& request, int deviceRate, uint32_t periodFrames)
+{
+    const uint32_t render = renderMarginFrames(request, deviceRate);
+    return periodFrames + (periodFrames > render ? periodFrames : render);
+}
+
+uint32_t periodWithinBudget(const BufferingRequest& request, int deviceRate, uint32_t blockFrames, uint32_t periods,
+                            uint32_t periodFrames)
+{
+    const uint32_t budget = budgetFrames(request, deviceRate);
+    if (periods * periodFrames + blockFrames + ringFloorFrames(request, deviceRate, periodFrames) <= budget ||
+        budget <= blockFrames)
+        return periodFrames;
+    // The floor is two periods down to the render margin, a period and the
+    // margin below it.
+    const uint32_t room = budget - blockFrames;
+    const uint32_t render = renderMarginFrames(request, deviceRate);
+    const uint32_t longest = room / (periods + 2);
+    if (longest >= render) return longest;
+    return room > render ? (room - render) / (periods + 1) : 0;
+}
+
 Buffering planBuffering(const BufferingRequest& request, int streamRate, uint32_t streamFrames,
                         const DeviceFigures& device, uint32_t converterDelayFrames)
 {
     const int rate = device.rate;
-    const uint32_t budget = static_cast<uint32_t>(rate * request.budgetMs / 1000);
-    const uint32_t render = static_cast<uint32_t>(rate * request.renderMarginMs / 1000);
-    const uint32_t floor = device.periodFrames + (device.periodFrames > render ? device.periodFrames : render);
+    const uint32_t budget = budgetFrames(request, rate);
+    const uint32_t floor = ringFloorFrames(request, rate, device.periodFrames);
     uint32_t unit = requestBlockFrames(request, streamRate);
     if (request.blockPerCycle && device.pushed && rate == streamRate) unit = device.periodFrames;
     Buffering plan{unit < streamFrames ? unit : streamFrames, 0};

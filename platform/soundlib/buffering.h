@@ -53,16 +53,29 @@ struct Buffering {
 // for.
 uint32_t requestBlockFrames(const BufferingRequest& request, int streamRate);
 
+// The request's budget in frames at `rate`.
+uint32_t budgetFrames(const BufferingRequest& request, int rate);
+
+// What the ring keeps past the block being added, on a device that pulls
+// periodFrames at a time: a period and then a second period or the render
+// margin, whichever is longer. A device that woke late takes its late period
+// and the next in a row, and the streamer must have the next block ready by
+// the pull after.
+uint32_t ringFloorFrames(const BufferingRequest& request, int deviceRate, uint32_t periodFrames);
+
+// For a device that holds `periods` periods and takes blockFrames blocks (at
+// its rate): periodFrames when its buffer, a block and the ring's floor fit
+// the budget, else the longest period with which they do.
+uint32_t periodWithinBudget(const BufferingRequest& request, int deviceRate, uint32_t blockFrames, uint32_t periods,
+                            uint32_t periodFrames);
+
 // The block and lead for a stream of streamFrames frames at most per
 // callback (a short stream's blocks only come more often; the request's
 // block, or the device's cycle when the request says so), played on
 // `device` through a converter that holds back converterDelayFrames: the
 // budget less the backend's buffer and the converter's delay, within the
-// request's bounds, and whatever the budget, past the block being added, a
-// period and then a second period or the render margin, whichever is longer:
-// a device that woke late takes its late period and the next in a row, and
-// the streamer must have the next block ready by the pull after. A pushed
-// device keeps no ring.
+// request's bounds, and whatever the budget the block being added and the
+// ring's floor. A pushed device keeps no ring.
 Buffering planBuffering(const BufferingRequest& request, int streamRate, uint32_t streamFrames,
                         const DeviceFigures& device, uint32_t converterDelayFrames);
 

@@ -94,7 +94,7 @@ public:
         const uint32_t frameBytes = 4;
         pa_buffer_attr attr;
         attr.maxlength = static_cast<uint32_t>(-1);
-        attr.tlength = static_cast<uint32_t>(rate * request.budgetMs / 1000) * frameBytes;
+        attr.tlength = budgetFrames(request.buffering, rate) * frameBytes;
         attr.prebuf = static_cast<uint32_t>(-1);
         attr.minreq = request.blockFrames * frameBytes;
         attr.fragsize = static_cast<uint32_t>(-1);

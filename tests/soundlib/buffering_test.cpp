@@ -48,4 +48,26 @@ TEST(Buffering, BlockAndLeadForEachOutputTypesDevices)
     }
 }
 
+// The period a pulled device is opened again with when its buffer, a block
+// and the ring's floor would overrun the budget.
+TEST(Buffering, PeriodWithinBudget)
+{
+    struct Case {
+        const char* what;
+        const Backend& backend;
+        uint32_t block, periods, period;  // at 44.1 kHz
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {"ALSA's plugin on three block-long periods: 330 frames", kAlsaBackend, 551, 3, 551, 330},
+        {"ALSA on two periods that fit: kept", kAlsaBackend, 551, 2, 330, 330},
+        {"JACK's 256 frames fit: kept", kJackBackend, 352, 1, 256, 256},
+        {"two long periods: the floor is two periods", kJackBackend, 352, 2, 1024, 242},
+        {"the render margin outlasts a period: a period and the margin", kJackBackend, 352, 3, 1024, 187},
+        {"a block beyond the budget: nothing shorter helps", kJackBackend, 1400, 2, 256, 256},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(periodWithinBudget(c.backend.buffering, 44100, c.block, c.periods, c.period), c.expected) << c.what;
+}
+
 } // namespace
