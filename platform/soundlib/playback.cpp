@@ -39,8 +39,13 @@ Playback::Playback(OpenedDevice opened, int rate, uint32_t blockFrames, uint32_t
 
 void Playback::deviceRequest(void* out, uint32_t frames)
 {
-    if (phase.load(std::memory_order_acquire) != Phase::kPrimed) {
+    // A device may fill its whole buffer at once when it starts (RtAudio
+    // takes three or four periods in a row from ALSA's PulseAudio plugin),
+    // faster than the streamer can add to the primed ring: that fill is
+    // silence, so the ring's first frame meets the device's steady pace.
+    if (phase.load(std::memory_order_acquire) != Phase::kPrimed || startSilenceFrames < device->bufferFrames()) {
         std::memset(out, 0, size_t{frames} * 4);
+        startSilenceFrames += frames;
         return;
     }
     const uint32_t got = ring.pop(static_cast<uint32_t*>(out), frames);

@@ -45,8 +45,9 @@ struct Playback {
              std::shared_ptr<StreamCounters> counters);
 
     // What the device path plays: silence until the streamer has primed the
-    // ring, the ring from then on, silence again for good once the streamer
-    // has let the device go (failed, stalled).
+    // ring and the device has filled its own buffer, the ring from then on,
+    // silence again for good once the streamer has let the device go
+    // (failed, stalled).
     enum class Phase { kStarting, kPrimed, kLost };
     std::atomic<Phase> phase{Phase::kStarting};
 
@@ -83,8 +84,10 @@ struct Playback {
     std::unique_ptr<uint32_t[]> converted;  // the streamer's block at the device's rate
 
     const std::shared_ptr<StreamCounters> counters;
-    // Device path only: the stream's share of device frames not yet counted.
+    // Device path only: the stream's share of device frames not yet counted,
+    // and the silence the device has taken before the ring's first frame.
     uint64_t deliveredRemainder = 0;
+    uint64_t startSilenceFrames = 0;
     // Written by the device path, read by the streamer: what the device has
     // taken, when it last took some, and how much.
     std::atomic<uint64_t> takenFrames{0};

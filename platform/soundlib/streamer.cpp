@@ -133,6 +133,13 @@ int64_t Streamer::nextPullDelayNs(const Playback& playback) const
     int64_t ns = framesToNs(deficit, deviceRate);
     const int64_t lastPull = playback.lastTakenNs.load(std::memory_order_relaxed);
     const uint32_t pull = playback.lastTakenFrames.load(std::memory_order_relaxed);
+    // Until its first pull from the ring a device may take its whole buffer
+    // at once (RtAudio fills ALSA's when the stream starts), so the primed
+    // ring may be down to a block a moment later: look in short steps.
+    if (lastPull == 0 && deficit > 0) {
+        const uint64_t period = playback.device->periodFrames();
+        return framesToNs((period > 0 && period < blockOut ? period : blockOut) / 5, deviceRate);
+    }
     if (lastPull > 0 && deficit > 0 && pull > 0) {
         const uint64_t pulls = (deficit + pull - 1) / pull;
         ns = lastPull + framesToNs(pulls * pull, deviceRate) + kPullSlackNs - monotonicNs();

@@ -149,6 +149,22 @@ TEST_F(StreamOnFakes, ALostDeviceIsClosedAndTheStreamComesBackOnANewOne)
     }
 }
 
+// A device that fills its whole buffer the moment the ring is primed takes
+// more than the primed blocks in one go: that fill is silence, and the ramp
+// then plays whole, the streamer never late.
+TEST_F(StreamOnFakes, ADeviceThatFillsItsBufferAtOnceFindsTheStreamWhole)
+{
+    server_.period = 330;
+    server_.bufferPeriods = 4;
+    play();
+    ASSERT_TRUE(playing(0, kRate / 2));
+    EXPECT_TRUE(stream_->stop());
+    std::shared_ptr<fake::DeviceScript> device = server_.device(0);
+    EXPECT_EQ(device->breaks, 0u) << "frames lost, repeated or damaged";
+    EXPECT_EQ(device->gaps, 0u) << "silence inside the ramp";
+    EXPECT_EQ(stream_->streamer().counters().underruns.load(), 0u);
+}
+
 // While nothing can be opened the stream plays on the clock. A server that
 // does not answer is looked for five times a second, so the stream is back
 // soon after it does; one that answers but whose device will not open is

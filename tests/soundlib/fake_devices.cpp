@@ -38,12 +38,12 @@ bool hangInClose(Device* device, int timeoutMs)
 // sound card's.
 class PulledDevice : public Device {
 public:
-    PulledDevice(int rate, uint32_t period, std::shared_ptr<DeviceScript> script)
+    PulledDevice(int rate, uint32_t period, uint32_t periods, std::shared_ptr<DeviceScript> script)
         : script_(std::move(script)), buffer_(new uint32_t[period]()), pacer_(rate, period)
     {
         rate_ = rate;
         periodFrames_ = period;
-        bufferFrames_ = period;
+        bufferFrames_ = period * periods;
     }
     ~PulledDevice() override { script_->freed = true; }
 
@@ -66,15 +66,27 @@ public:
 private:
     void run()
     {
+        if (bufferFrames_ > periodFrames_) fillBufferOncePrimed();
         pacer_.restart(monotonicNs());
         while (!thread_.stopRequested()) {
             pacer_.advance();
             sleepUntilNs(pacer_.due());
             if (script_->fail) failed = true;
             if (script_->stall || failed) continue;
-            playback_->deviceRequest(buffer_.get(), periodFrames_);
-            script_->take(buffer_.get(), periodFrames_);
+            pull();
         }
+    }
+
+    void fillBufferOncePrimed()
+    {
+        while (!thread_.stopRequested() && playback_->phase.load() != Playback::Phase::kPrimed) sleepNs(kNsPerMs);
+        for (uint32_t taken = 0; taken < bufferFrames_; taken += periodFrames_) pull();
+    }
+
+    void pull()
+    {
+        playback_->deviceRequest(buffer_.get(), periodFrames_);
+        script_->take(buffer_.get(), periodFrames_);
     }
 
     std::shared_ptr<DeviceScript> script_;
@@ -167,7 +179,7 @@ std::unique_ptr<Device> open(const Driver& driver, const OpenRequest& request, i
     s.next = std::make_shared<DeviceScript>();
     s.made.push_back(script);
     if (s.pushed) return std::make_unique<PushedDevice>(rate, s.period, request.blockFrames, script);
-    return std::make_unique<PulledDevice>(rate, s.period, script);
+    return std::make_unique<PulledDevice>(rate, s.period, s.bufferPeriods, script);
 }
 
 } // namespace
@@ -211,6 +223,7 @@ void Server::reset()
     pushed = false;
     rate = 44100;
     period = 256;
+    bufferPeriods = 1;
     next = std::make_shared<DeviceScript>();
     made.clear();
 }
