@@ -126,6 +126,7 @@ class PrivatePipeWire(_Server):
         # WirePlumber has come up, pipewire-pulse holds new streams back.
         self.probe = ["timeout", "2", "pacat", "--raw", "--device=" + self.SINK, "/dev/null"]
         self.monitor = self.SINK + ".monitor"
+        self.log = os.path.join(self.dir, "log")
         super().__init__()
 
     def command(self):
@@ -149,7 +150,7 @@ class PrivatePipeWire(_Server):
 
     def log_tail(self):
         try:
-            with open(os.path.join(self.dir, "log"), errors="replace") as f:
+            with open(self.log, errors="replace") as f:
                 return ":\n" + "".join(f.readlines()[-30:])
         except OSError:
             return ""

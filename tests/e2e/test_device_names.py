@@ -44,7 +44,8 @@ class DeviceNames(unittest.TestCase):
                 time.sleep(1.0)
                 self.assertEqual(status.read().get("devicesOpened"), "1", "never lost")
                 problems, _, _ = recorded_tone(
-                    self.id(), lambda: (record_pulse(server.env, SINK + ".monitor", 48000, 4), 48000), status.read)
+                    self.id(), lambda: (record_pulse(server.env, SINK + ".monitor", 48000, 4), 48000), status.read,
+                    server.log)
                 self.assertEqual(problems, [])
         finally:
             server.close()

@@ -72,7 +72,8 @@ class PipeWireNative(OnPrivatePipeWire):
         """The tone on `sink`'s monitor, without gaps, and the layer never
         late meanwhile."""
         problems, before, after = recorded_tone(
-            self.id(), lambda: (record_pulse(self.server.env, sink + ".monitor", RATE, 4), RATE), self.status.read)
+            self.id(), lambda: (record_pulse(self.server.env, sink + ".monitor", RATE, 4), RATE), self.status.read,
+            self.server.log)
         self.assertEqual(problems, [], "the tone on %s; %s" % (sink, counters_between(before, after)))
         if not SANITIZED:
             self.assertEqual(after["underruns"], before["underruns"], "the layer ran short")

@@ -25,7 +25,7 @@ class PipeWireFaces(OnPrivatePipeWire):
                 self.assertEqual(status.read()["backend"], backend)
             problems, before, after = recorded_tone(
                 self.id(), lambda: (record_pulse(self.server.env, self.server.monitor, 48000, 4), 48000),
-                status.read)
+                status.read, self.server.log)
             self.assertEqual(problems, [], counters_between(before, after))
             if not SANITIZED:
                 self.assertEqual(after["underruns"], before["underruns"], "the layer ran short")

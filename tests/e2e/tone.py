@@ -99,15 +99,20 @@ def tone_problems(samples, rate, least_seconds=1.5):
     return problems
 
 
+# How a test server logs a stream that ran dry: PulseAudio
+# (scripts/private-pulseaudio) and pipewire-pulse (scripts/private-pipewire).
+RAN_DRY = ("underrun of '", ": UNDERFLOW channel:")
+
+
 def server_underruns(log_path):
-    """How many times a PulseAudio test server (scripts/private-pulseaudio)
-    has logged a stream that ran dry; 0 with no log. ALSA's PulseAudio plugin
-    keeps these from its clients, so the layer's counters cannot show them."""
+    """How many times a test server has logged a stream that ran dry; 0 with
+    no log. ALSA's PulseAudio plugin keeps these from its clients, so the
+    layer's counters cannot show them."""
     if not log_path:
         return 0
     try:
         with open(log_path, errors="replace") as f:
-            return sum("underrun of '" in line for line in f)
+            return sum(any(mark in line for mark in RAN_DRY) for line in f)
     except FileNotFoundError:
         return 0
 
