@@ -48,7 +48,10 @@ Buffering planBuffering(const BufferingRequest& request, int streamRate, uint32_
     const uint32_t budget = budgetFrames(request, rate);
     const uint32_t floor = ringFloorFrames(request, rate, device.periodFrames);
     uint32_t unit = requestBlockFrames(request, streamRate);
-    if (request.blockPerCycle && device.pushed && rate == streamRate) unit = device.periodFrames;
+    if (request.blockFillsBudget && !device.pushed && rate == streamRate) {
+        const uint32_t taken = device.bufferFrames + floor;
+        if (budget > taken + unit) unit = budget - taken;
+    }
     Buffering plan{unit < streamFrames ? unit : streamFrames, 0};
     if (device.pushed) return plan;
 

@@ -15,10 +15,10 @@ struct BufferingRequest {
     int renderMarginMs;      // lead kept on top for a block still being rendered
     uint32_t minLeadBlocks;  // the lead's bounds, in the request's blocks (0: no bound)
     uint32_t maxLeadBlocks;
-    // A block per cycle of a server that asks for a cycle at a time (a
-    // pushed device at the stream's rate): the device's period, not the
-    // request's block.
-    bool blockPerCycle;
+    // The block as long as the budget leaves past the ring's floor and the
+    // device's buffer, and at least the request's: on a device at the
+    // stream's rate that a server pulls once per cycle.
+    bool blockFillsBudget;
 };
 
 // Every callback also redraws the window, and each costs the streamer and
@@ -31,10 +31,11 @@ constexpr BufferingRequest kSteadyBuffering{80, 50, 0, 2, 4, false};
 // device's period included, and a lead that covers the few ms a block may
 // take to render.
 constexpr BufferingRequest kLowLatencyBuffering{125, 30, 5, 0, 0, false};
-// For a server that asks for one graph cycle at a time (PipeWire): a block
-// per cycle, rendered when the server takes the one before, so the server
-// holds the cycle it plays and the next; each block is one redraw.
-constexpr BufferingRequest kCycleBuffering{80, 50, 0, 0, 0, true};
+// For a server that pulls once per graph cycle and plays nothing but that
+// cycle (PipeWire): within 50 ms, each block as long as the ring's floor and
+// the cycle leave, since each block is a redraw and the X server's and the
+// streamer's work goes with their number; 12.5 ms at least.
+constexpr BufferingRequest kCycleBuffering{80, 50, 5, 0, 0, true};
 
 // What the layer knows of a device once it is open.
 struct DeviceFigures {
@@ -71,7 +72,7 @@ uint32_t periodWithinBudget(const BufferingRequest& request, int deviceRate, uin
 
 // The block and lead for a stream of streamFrames frames at most per
 // callback (a short stream's blocks only come more often; the request's
-// block, or the device's cycle when the request says so), played on
+// block, or as long as the budget leaves when the request says so), played on
 // `device` through a converter that holds back converterDelayFrames: the
 // budget less the backend's buffer and the converter's delay, within the
 // request's bounds, and whatever the budget the block being added and the

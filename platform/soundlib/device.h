@@ -3,7 +3,7 @@
 // A device either pulls (its own thread calls Playback::deviceRequest once
 // per period: ALSA, JACK, the null output) or is pushed (the streamer runs
 // the device's event loop and writes blocks when the server asks:
-// PulseAudio, PipeWire).
+// PulseAudio).
 #pragma once
 
 #include "platform/soundlib/buffering.h"
@@ -15,14 +15,13 @@ namespace soundlib {
 
 struct Playback;
 
-// What a pushed device writes: the stream, rendered on demand.
+// What a pushed device writes: the stream's blocks, rendered on demand.
 class BlockSource {
 public:
-    // The stream's block: the most one callback makes.
     virtual uint32_t blockFrames() const = 0;
-    // Render the next `count` frames into `frames`, one callback per block
-    // or part of one. False when none may be made (the process is exiting).
-    virtual bool renderFrames(uint32_t* frames, uint32_t count) = 0;
+    // Render the next block into `frames` (room for blockFrames()). False
+    // when no block may be made (the process is exiting).
+    virtual bool renderBlock(uint32_t* frames) = 0;
 
 protected:
     ~BlockSource() = default;

@@ -1,9 +1,8 @@
 // PipeWire through libpipewire: its audio sinks are the devices, the
-// desktop's default first. A playback stream is pushed: the streamer runs
-// its events, and whenever the graph takes a cycle it renders the next one
-// straight into the stream's buffer, so the server holds two cycles and the
-// layer none. PipeWire converts the stream's 44.1 kHz 16-bit frames to the
-// graph's format in our process, on its real-time thread. The default's entry names no sink, so the session
+// desktop's default first. A playback stream pulls the sink once per graph
+// cycle from PipeWire's real-time thread, as JACK's process callback does,
+// and PipeWire converts the stream's 44.1 kHz 16-bit frames to the graph's
+// format in our process. The default's entry names no sink, so the session
 // manager plays the stream on whatever sink is the default and moves it when
 // the default changes; any other entry pins its sink as the stream's target,
 // which the session manager links it back to when it comes back.
@@ -33,13 +32,14 @@ namespace {
 // Connecting, and the stream's start, each get this long; a server that
 // answers nothing meanwhile is taken as absent.
 constexpr int64_t kConnectNs = 2000 * kNsPerMs;
-// The graph cycle the stream asks for: 1024 frames at 48 kHz, 21.3 ms, the
-// longest power of two (PipeWire rounds a quantum down to one) whose two
-// cycles, the one queued and the one playing, fit the 50 ms budget. Each
-// cycle is a wake-up of the server, of its thread in our process and of the
-// streamer, and one callback: half would double them all.
-constexpr const char* kNodeLatency = "1024/48000";
-constexpr uint32_t kQuantumFrames = 1024;
+// The graph cycle the stream asks for: 512 frames at 48 kHz, 10.7 ms, the
+// longest power of two (PipeWire rounds a quantum down to one) that leaves
+// room in the 50 ms budget for the ring (a block, a cycle and a cycle to
+// render in) beside the cycle being played. Half would wake the server and
+// its real-time thread twice as often; twice would put a key 77 ms from the
+// sound.
+constexpr const char* kNodeLatency = "512/48000";
+constexpr uint32_t kQuantumFrames = 512;
 constexpr int kQuantumRate = 48000;
 // The resampler asks for a frame or two more than a cycle's worth now and
 // then, as its phase drifts.
@@ -73,22 +73,6 @@ bool socketAccepts()
     const bool accepted = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     close(fd);
     return accepted;
-}
-
-// Run `loop` on the calling thread until done() or the deadline (monotonic
-// ns). False when the loop fails.
-template <typename Done> bool iterateUntil(pw_loop* loop, int64_t deadlineNs, Done done)
-{
-    bool working = true;
-    pw_loop_enter(loop);
-    while (working && !done()) {
-        const int64_t left = deadlineNs - monotonicNs();
-        if (left <= 0) break;
-        const int result = pw_loop_iterate(loop, static_cast<int>(left / kNsPerMs) + 1);
-        working = result >= 0 || result == -EINTR;
-    }
-    pw_loop_leave(loop);
-    return working;
 }
 
 // A context on a loop of our own and its connection to the server.
@@ -203,7 +187,15 @@ private:
         Connection& c = connection_;
         c.synced = false;
         c.syncSeq = pw_core_sync(c.core, PW_ID_CORE, 0);
-        iterateUntil(loop_, monotonicNs() + kConnectNs, [&c] { return c.synced || c.failed; });
+        const int64_t deadline = monotonicNs() + kConnectNs;
+        pw_loop_enter(loop_);
+        while (!c.synced && !c.failed) {
+            const int64_t left = deadline - monotonicNs();
+            if (left <= 0) break;
+            const int result = pw_loop_iterate(loop_, static_cast<int>(left / kNsPerMs) + 1);
+            if (result < 0 && result != -EINTR) break;
+        }
+        pw_loop_leave(loop_);
         return c.synced && !c.failed;
     }
 
@@ -279,13 +271,13 @@ public:
 
     ~PipeWireDevice() override { teardown(); }
 
-    bool pushed() const override { return true; }
-
-    // Before the streamer runs the loop: nobody iterates it meanwhile.
     bool start(Playback& playback) override
     {
-        playback_ = &playback;
-        return !failed.load(std::memory_order_acquire) && pw_stream_set_active(stream_, true) >= 0;
+        playback_.store(&playback, std::memory_order_release);
+        pw_thread_loop_lock(loop_);
+        const bool ok = !failed.load(std::memory_order_acquire) && pw_stream_set_active(stream_, true) >= 0;
+        pw_thread_loop_unlock(loop_);
+        return ok;
     }
 
     bool close(int timeoutMs) override
@@ -294,31 +286,19 @@ public:
         return finishWithin("fmscope-close", timeoutMs, [this] { teardown(); });
     }
 
-    // The streamer: the stream's events until the deadline, a cycle rendered
-    // whenever the server takes the one before.
-    bool pump(BlockSource& source, int64_t deadlineNs) override
-    {
-        source_ = &source;
-        const bool working = iterateUntil(loop_, deadlineNs, [this] { return lost(); });
-        source_ = nullptr;
-        return working && !lost();
-    }
-
 private:
     PipeWireDevice() = default;
-
-    bool lost() const { return failed.load(std::memory_order_acquire) || connection_.failed; }
 
     bool connect(const Driver& driver, const OpenRequest& request)
     {
         rate_ = request.streamRate;
         periodFrames_ = framesAtRate(kQuantumFrames, kQuantumRate, rate_) + kResamplerSlackFrames;
-        // The cycle queued and the cycle the graph plays.
-        bufferFrames_ = 2 * periodFrames_;
+        // What plays after the ring: the cycle the graph is playing.
+        bufferFrames_ = periodFrames_;
 
-        loop_ = pw_loop_new(nullptr);
+        loop_ = pw_thread_loop_new("fmscope-pw", nullptr);
         connection_.lost = &failed;
-        if (!loop_ || !connection_.connect(loop_, "client.conf")) return false;
+        if (!loop_ || !connection_.connect(pw_thread_loop_get_loop(loop_), "client.conf")) return false;
         pw_properties* props = pw_properties_new(
             PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE, "Music",
             PW_KEY_APP_NAME, "fmscope", PW_KEY_NODE_NAME, "fmscope", PW_KEY_NODE_LATENCY, kNodeLatency, nullptr);
@@ -346,24 +326,25 @@ private:
         format.position[0] = SPA_AUDIO_CHANNEL_FL;
         format.position[1] = SPA_AUDIO_CHANNEL_FR;
         const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &format)};
-        // Inactive until start(), so nothing is asked before the stream plays.
-        // Its process runs on our loop, which the streamer iterates.
+        // Inactive until start(), so nothing is pulled before the stream plays.
         const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
-                                                        PW_STREAM_FLAG_INACTIVE);
+                                                        PW_STREAM_FLAG_RT_PROCESS | PW_STREAM_FLAG_INACTIVE);
         if (pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) < 0) return false;
+        if (pw_thread_loop_start(loop_) < 0) return false;
 
         // Ready once the server has made the stream's node and its format is
-        // settled; the opening thread runs the loop until then.
-        iterateUntil(loop_, monotonicNs() + kConnectNs, [this] { return settled() || connection_.failed; });
-        const pw_stream_state state = pw_stream_get_state(stream_, nullptr);
+        // settled.
+        pw_thread_loop_lock(loop_);
+        timespec deadline;
+        pw_thread_loop_get_time(loop_, &deadline, kConnectNs);
+        pw_stream_state state = pw_stream_get_state(stream_, nullptr);
+        while (state != PW_STREAM_STATE_PAUSED && state != PW_STREAM_STATE_STREAMING &&
+               state != PW_STREAM_STATE_ERROR && !connection_.failed &&
+               pw_thread_loop_timed_wait_full(loop_, &deadline) == 0)
+            state = pw_stream_get_state(stream_, nullptr);
+        state = pw_stream_get_state(stream_, nullptr);
+        pw_thread_loop_unlock(loop_);
         return (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) && !connection_.failed;
-    }
-
-    bool settled() const
-    {
-        const pw_stream_state state = pw_stream_get_state(stream_, nullptr);
-        return state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING ||
-               state == PW_STREAM_STATE_ERROR;
     }
 
     // The target named in the stream's properties holds only until the session
@@ -383,8 +364,8 @@ private:
         if (registry_) pw_registry_add_listener(registry_, &registryListener_, &events, this);
     }
 
-    // On the loop: the default metadata, and the stream's own node, which the
-    // server refuses metadata about until it has shown it to us.
+    // On the loop's thread: the default metadata, and the stream's own node,
+    // which the server refuses metadata about until it has shown it to us.
     static void global(void* arg, uint32_t id, uint32_t permissions, const char* type, uint32_t version,
                        const spa_dict* props)
     {
@@ -402,7 +383,8 @@ private:
         self->pinTarget();
     }
 
-    // On the loop, once the metadata and the stream's node are both there.
+    // On the loop's thread, once the metadata and the stream's node are both
+    // there.
     void pinTarget()
     {
         if (pinned_ || !metadata_ || !nodeShown_) return;
@@ -413,6 +395,7 @@ private:
 
     void teardown()
     {
+        if (loop_) pw_thread_loop_stop(loop_);
         if (metadata_) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(metadata_));
         metadata_ = nullptr;
         if (registry_) {
@@ -426,111 +409,87 @@ private:
             stream_ = nullptr;
         }
         connection_.disconnect();
-        if (loop_) pw_loop_destroy(loop_);
+        if (loop_) pw_thread_loop_destroy(loop_);
         loop_ = nullptr;
     }
 
-    // On the loop. A stream the server drops (it went away, or the stream
-    // failed) fails the device; it is closed later, off the streamer.
+    // On the loop's thread. A stream the server drops (it went away, or
+    // the stream failed) fails the device; it is closed later, off this
+    // thread.
     static void stateChanged(void* arg, pw_stream_state old, pw_stream_state state, const char* error)
     {
-        (void)old;
         (void)error;
         PipeWireDevice* self = static_cast<PipeWireDevice*>(arg);
+        (void)old;
         if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED)
             self->failed.store(true, std::memory_order_release);
+        pw_thread_loop_signal(self->loop_, false);
     }
 
-    // PipeWire's real-time thread in our process runs the stream's node (its
-    // converter) on the graph's deadline; no module of libpipewire's gives it
-    // a class, so it takes the layer's device threads'.
-    static int raiseDataThread(spa_loop*, bool, uint32_t, const void*, size_t, void*)
-    {
-        raisePriority(kDevicePriority, kRaisedNice);
-        return 0;
-    }
-
-    // On the streamer, inside pump(), when the graph has taken the cycle
-    // queued last: the next cycle, as many frames as the graph's resampler
-    // asks for, rendered straight into the stream's buffer. It must be queued
-    // before the next cycle starts; later, the graph plays silence for us and
-    // the layer counts itself late.
+    // On PipeWire's real-time thread, once per graph cycle: the frames the
+    // resampler asks for, straight from the ring into the stream's buffer.
     static void process(void* arg)
     {
         PipeWireDevice* self = static_cast<PipeWireDevice*>(arg);
-        Playback* playback = self->playback_;
-        if (!self->source_ || !playback) return;
-        pw_time time{};
-        pw_stream_get_time_n(self->stream_, &time, sizeof time);
-        if (time.queued_buffers > 0) return;  // the last cycle is not taken yet
-        if (!self->dataThreadRaised_) {
-            self->dataThreadRaised_ = true;
-            pw_loop* data = pw_data_loop_get_loop(pw_context_get_data_loop(self->connection_.context));
-            if (data) pw_loop_invoke(data, &PipeWireDevice::raiseDataThread, 0, nullptr, 0, false, nullptr);
+        if (!self->threadRaised_) {
+            // No module of libpipewire's gives our threads a class: this one
+            // only copies, so it takes the layer's device threads'.
+            self->threadRaised_ = true;
+            raisePriority(kDevicePriority, kRaisedNice);
         }
-        self->noteSkippedCycle(*playback, time);
         pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream_);
         if (!buffer) return;
         spa_data& data = buffer->buffer->datas[0];
-        uint32_t frames = data.data ? data.maxsize / kFrameBytes : 0;
+        if (!data.data) {
+            pw_stream_queue_buffer(self->stream_, buffer);
+            return;
+        }
+        uint32_t frames = data.maxsize / kFrameBytes;
         const uint64_t asked = buffer->requested ? buffer->requested : self->periodFrames_;
         if (asked < frames) frames = static_cast<uint32_t>(asked);
-        if (frames > 0 && !self->source_->renderFrames(static_cast<uint32_t*>(data.data), frames))
+        if (Playback* playback = self->playback_.load(std::memory_order_acquire)) {
+            self->noteSkippedCycle(*playback, frames);
+            playback->deviceRequest(data.data, frames);
+        } else {
             std::memset(data.data, 0, size_t{frames} * kFrameBytes);
-        if (data.data) {
-            data.chunk->offset = 0;
-            data.chunk->stride = kFrameBytes;
-            data.chunk->size = frames * kFrameBytes;
         }
+        data.chunk->offset = 0;
+        data.chunk->stride = kFrameBytes;
+        data.chunk->size = frames * kFrameBytes;
         buffer->size = frames;
         pw_stream_queue_buffer(self->stream_, buffer);
-        self->lastQueuedNs_ = monotonicNs();
-        playback->noteTaken(frames, self->lastQueuedNs_);
-        self->lastTicks_ = time.ticks;
-        self->lastFrames_ = frames;
     }
 
-    // Whether the graph took the last cycle we queued in the cycle after the
-    // one that asked for it. When a cycle passed between, it played silence
-    // for us: the layer's fault when that cycle began before the buffer was
-    // queued (the streamer late), else the server's (it skipped a cycle).
-    // Judged from the graph's own clock, so a stall that held the server as
-    // long as us counts for neither.
-    void noteSkippedCycle(Playback& playback, const pw_time& time) const
+    // On PipeWire's real-time thread, each cycle: the graph's clock moved on
+    // by more than a cycle and a half since the last pull, so it played a
+    // cycle without us: the server's own underflow (the ring's are counted
+    // as it is emptied).
+    void noteSkippedCycle(Playback& playback, uint32_t frames)
     {
-        if (lastFrames_ == 0 || time.rate.num == 0 || time.now <= 0) return;
+        pw_time time{};
+        if (pw_stream_get_time_n(stream_, &time, sizeof time) < 0 || time.rate.num == 0) return;
         const uint64_t span = uint64_t{lastFrames_} * time.rate.denom / (uint64_t{time.rate.num} * rate_);
-        const uint64_t ticks = time.ticks - lastTicks_;
-        if (ticks <= span + span / 2) return;
-        // The cycle before this one began a cycle before it.
-        const int64_t skippedStartNs = time.now - framesToNs(lastFrames_, rate_);
-        if (lastQueuedNs_ > skippedStartNs) {
-            playback.noteLate(static_cast<uint64_t>(ticks - span) * static_cast<uint64_t>(rate_) * time.rate.num /
-                              time.rate.denom);
-        } else {
-            playback.noteUnderflow();
-        }
+        if (lastFrames_ > 0 && time.ticks - lastTicks_ > span + span / 2) playback.noteUnderflow();
+        lastTicks_ = time.ticks;
+        lastFrames_ = frames;
     }
 
-    pw_loop* loop_ = nullptr;  // the opening thread's, then the streamer's
+    pw_thread_loop* loop_ = nullptr;
     Connection connection_;
     pw_stream* stream_ = nullptr;
     spa_hook streamListener_{};
+    std::atomic<Playback*> playback_{nullptr};
     std::string target_;  // the chosen sink's node.name; empty for the default
-    // The loop's thread only.
-    Playback* playback_ = nullptr;
-    BlockSource* source_ = nullptr;  // inside pump()
+    // The loop's thread only, once it runs.
     pw_registry* registry_ = nullptr;
     spa_hook registryListener_{};
     pw_metadata* metadata_ = nullptr;
     bool nodeShown_ = false;
     bool pinned_ = false;
-    bool dataThreadRaised_ = false;
-    // The last cycle queued: the graph's clock when it was asked for, its
-    // length, when it was queued.
-    uint64_t lastTicks_ = 0;
-    uint32_t lastFrames_ = 0;
-    int64_t lastQueuedNs_ = 0;
+    // PipeWire's real-time thread only.
+    bool threadRaised_ = false;
+    uint64_t lastTicks_ = 0;   // the graph's clock at the last pull
+    uint32_t lastFrames_ = 0;  // and its length
 };
 
 // Where PipeWire serves the desktop's sound: its socket answers, and so

@@ -170,7 +170,7 @@ private:
         const size_t blockBytes = size_t{blockFrames} * 4;
         uint32_t written = 0;
         while (pa_stream_writable_size(stream_) >= blockBytes) {
-            if (!source.renderFrames(block_.get(), blockFrames)) break;
+            if (!source.renderBlock(block_.get())) break;
             if (pa_stream_write(stream_, block_.get(), blockBytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) return false;
             written += blockFrames;
         }

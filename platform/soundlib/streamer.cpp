@@ -57,30 +57,26 @@ Streamer::Playing Streamer::playing() const
     return p;
 }
 
-bool Streamer::renderFrames(uint32_t* frames, uint32_t count)
+bool Streamer::renderBlock(uint32_t* frames)
 {
-    for (uint32_t done = 0; done < count;) {
-        const uint32_t n = count - done < block_ ? count - done : block_;
-        if (!render(frames + done, n)) return false;
-        counters_->delivered.fetch_add(n, std::memory_order_relaxed);
-        done += n;
-    }
+    if (!render(frames)) return false;
+    counters_->delivered.fetch_add(block_, std::memory_order_relaxed);
     return true;
 }
 
-bool Streamer::render(uint32_t* frames, uint32_t count)
+bool Streamer::render(uint32_t* frames)
 {
     inCallback_.store(true, std::memory_order_seq_cst);
     if (blocked_.load(std::memory_order_seq_cst)) {
         inCallback_.store(false, std::memory_order_release);
         return false;
     }
-    const int bytes = static_cast<int>(count * 4);
+    const int bytes = static_cast<int>(block_ * 4);
     std::memset(frames, 0, static_cast<size_t>(bytes));
     callback_(handle_, frames, bytes, userData_);
     inCallback_.store(false, std::memory_order_release);
     counters_->callbacks.fetch_add(1, std::memory_order_relaxed);
-    counters_->rendered.fetch_add(count, std::memory_order_relaxed);
+    counters_->rendered.fetch_add(block_, std::memory_order_relaxed);
     return true;
 }
 
@@ -112,7 +108,7 @@ void Streamer::topUp(Playback& playback)
     const int deviceRate = playback.device->rate();
     const uint32_t blockOut = framesAtRate(block_, rate_, deviceRate);
     while (!thread_.stopRequested() && playback.ring.fill() + blockOut <= playback.leadFrames) {
-        if (!render(scratch_.get(), block_)) return;
+        if (!render(scratch_.get())) return;
         if (playback.converter) {
             const uint32_t made = playback.converter->process(scratch_.get(), block_, playback.converted.get());
             playback.ring.push(playback.converted.get(), made);
@@ -158,7 +154,7 @@ int64_t Streamer::paceFromClock(int64_t now)
     pacer_.keepUp(now);
     // Block n is due at the start plus n blocks' time; the first at once.
     while (!thread_.stopRequested() && pacer_.due() <= now) {
-        render(scratch_.get(), block_);
+        render(scratch_.get());
         pacer_.advance();
         counters_->delivered.fetch_add(block_, std::memory_order_relaxed);
     }

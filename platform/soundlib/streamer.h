@@ -64,10 +64,9 @@ public:
     Playing playing() const;
 
 private:
-    // For pushed devices: frames rendered are frames handed to the device.
-    bool renderFrames(uint32_t* frames, uint32_t count) override;
-    // One callback of `count` frames, a block at most.
-    bool render(uint32_t* frames, uint32_t count);
+    // For pushed devices: a block rendered is a block handed to the device.
+    bool renderBlock(uint32_t* frames) override;
+    bool render(uint32_t* frames);
     void run();
     void adopt(Playback* playback);
     void letGo();

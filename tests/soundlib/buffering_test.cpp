@@ -37,9 +37,6 @@ TEST(Buffering, BlockAndLeadForEachOutputTypesDevices)
         {"a short stream on ALSA", kAlsaBackend, 64, {44100, 330, 990, false}, 0, {64, 1215}},
         {"a short stream on JACK", kJackBackend, 64, {44100, 256, 256, false}, 0, {64, 1067}},
         {"a short stream on PulseAudio", kPulseBackend, 64, {44100, 551, 2205, true}, 0, {64, 0}},
-        {"PipeWire: a block per graph cycle, no ring", kPipeWireBackend, 16384, {44100, 945, 1890, true}, 0,
-         {945, 0}},
-        {"a short stream on PipeWire", kPipeWireBackend, 64, {44100, 945, 1890, true}, 0, {64, 0}},
     };
     for (const Case& c : cases) {
         const Buffering plan = planBuffering(c.backend.buffering, 44100, c.streamFrames, c.device, c.converterDelay);

@@ -136,7 +136,7 @@ public:
         while (monotonicNs() < deadlineNs) {
             if (script_->fail) return false;
             if (!script_->stall && pacer_.due() <= monotonicNs()) {
-                if (!source.renderFrames(block_.get(), source.blockFrames())) return true;
+                if (!source.renderBlock(block_.get())) return true;
                 script_->take(block_.get(), source.blockFrames());
                 playback_->noteTaken(source.blockFrames(), monotonicNs());
                 pacer_.advance();
