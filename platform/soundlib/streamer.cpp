@@ -129,22 +129,22 @@ int64_t Streamer::nextPullDelayNs(const Playback& playback) const
     int64_t ns = framesToNs(deficit, deviceRate);
     const int64_t lastPull = playback.lastTakenNs.load(std::memory_order_relaxed);
     const uint32_t pull = playback.lastTakenFrames.load(std::memory_order_relaxed);
-    // Until its first pull from the ring a device may take its whole buffer
-    // at once (RtAudio fills ALSA's when the stream starts), so the primed
-    // ring may be down to a block a moment later: look in short steps.
-    if (lastPull == 0 && deficit > 0) {
-        const uint64_t period = playback.device->periodFrames();
-        return framesToNs((period > 0 && period < blockOut ? period : blockOut) / 5, deviceRate);
-    }
+    // A pull whose time is not known is waited for in steps of a fifth of a
+    // pull or of a block, whichever is shorter, not polled for: a step of a
+    // fifth of a block longer than the device's pulls would eat much of the
+    // time the block has to be made in.
+    const auto step = [&](uint64_t pullFrames) {
+        return framesToNs((pullFrames > 0 && pullFrames < blockOut ? pullFrames : blockOut) / 5, deviceRate);
+    };
+    // Before its first pull from the ring a device may take more than its
+    // buffer in a row (RtAudio fills ALSA's, and a period more, when the
+    // stream starts), so the primed ring may be down by a period a moment
+    // later.
+    if (lastPull == 0 && deficit > 0) return step(playback.device->periodFrames());
     if (lastPull > 0 && deficit > 0 && pull > 0) {
         const uint64_t pulls = (deficit + pull - 1) / pull;
         ns = lastPull + framesToNs(pulls * pull, deviceRate) + kPullSlackNs - monotonicNs();
-        // A pull that is late (the server takes its time) is waited for in
-        // steps of a fifth of a pull or of a block, whichever is shorter,
-        // not polled for: a step of a fifth of a block longer than the
-        // device's pulls would eat much of the time the block has to be
-        // made in.
-        if (ns < kMinSleepNs) ns = framesToNs((pull < blockOut ? pull : blockOut) / 5, deviceRate);
+        if (ns < kMinSleepNs) ns = step(pull);  // a late pull (the server takes its time)
     }
     return ns;
 }
