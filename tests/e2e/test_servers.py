@@ -60,8 +60,10 @@ class ServerRestarts(unittest.TestCase):
                                      "the layer noticed the server was gone")
                 time.sleep(1.0)
                 server.start()
-                took = status.wait(lambda st: playing_to_device(st) and st.get("devicesOpened") == "2", 10)
-                self.assertIsNotNone(took, "the tone went back to the server")
+                # A stream made while the server is still coming up may be
+                # dropped by it at once and made again: any new device will do.
+                took = status.wait(lambda st: playing_to_device(st) and int(st.get("devicesOpened", 0)) >= 2, 10)
+                self.assertIsNotNone(took, "the tone went back to the server: %s" % status.read())
                 self.assertLessEqual(took, RESUME_S)
                 if backend:
                     self.assertEqual(status.read()["backend"], backend)
