@@ -76,7 +76,8 @@ class PipeWireNative(OnPrivatePipeWire):
             self.server.log)
         self.assertEqual(problems, [], "the tone on %s; %s" % (sink, counters_between(before, after)))
         if not SANITIZED:
-            self.assertEqual(after["underruns"], before["underruns"], "the layer ran short")
+            self.assertEqual(after["underruns"], before["underruns"],
+                             "the layer ran short: " + counters_between(before, after))
 
     def assert_silent(self, sink):
         samples = record_pulse(self.server.env, sink + ".monitor", RATE, 1)

@@ -28,7 +28,8 @@ class PipeWireFaces(OnPrivatePipeWire):
                 status.read, self.server.log)
             self.assertEqual(problems, [], counters_between(before, after))
             if not SANITIZED:
-                self.assertEqual(after["underruns"], before["underruns"], "the layer ran short")
+                self.assertEqual(after["underruns"], before["underruns"],
+                                 "the layer ran short: " + counters_between(before, after))
             s.type("9")
             s.expect(r"Freq2\[2\.000000\]\n$")
 
@@ -72,7 +73,8 @@ class ServerRestarts(unittest.TestCase):
                 problems, before, after = recorded_tone(self.id(), record, status.read, getattr(server, "log", None))
                 self.assertEqual(problems, [], counters_between(before, after))
                 if not SANITIZED:
-                    self.assertEqual(after["underruns"], before["underruns"], "the layer ran short")
+                    self.assertEqual(after["underruns"], before["underruns"],
+                                     "the layer ran short: " + counters_between(before, after))
                 self.assertEqual(s.text[printed:], "", "nothing printed")
                 self.assertIsNone(s.process.poll())
         finally:

@@ -165,6 +165,7 @@ def recorded_tone(test, record, read_status, server_log=None):
 
 def counters_between(before, after):
     """The layer's and the server's counts over a take, for messages."""
-    return "layer underruns %s -> %s, backend underflows %s -> %s, server's log %s -> %s" % (
-        before.get("underruns"), after.get("underruns"), before.get("deviceUnderflows"),
-        after.get("deviceUnderflows"), before.get("serverUnderruns"), after.get("serverUnderruns"))
+    return "layer underruns %s -> %s (%s -> %s frames), backend underflows %s -> %s, server's log %s -> %s" % (
+        before.get("underruns"), after.get("underruns"), before.get("underrunFrames"), after.get("underrunFrames"),
+        before.get("deviceUnderflows"), after.get("deviceUnderflows"),
+        before.get("serverUnderruns"), after.get("serverUnderruns"))
