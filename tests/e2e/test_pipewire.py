@@ -10,7 +10,7 @@ import unittest
 from fmscope_session import DASH, HELP, OUTPUT_MENU, PROMPT, Session
 from layer_status import StatusFile, playing_to_device, until
 from servers import OnPrivatePipeWire
-from tone import SANITIZED, counters_between, record_pulse, recorded_tone
+from tone import assert_layer_kept_up, counters_between, record_pulse, recorded_tone
 
 RATE = 48000  # PipeWire's graph
 MOVE_SETTLE_S = 0.5
@@ -75,9 +75,7 @@ class PipeWireNative(OnPrivatePipeWire):
             self.id(), lambda: (record_pulse(self.server.env, sink + ".monitor", RATE, 4), RATE), self.status.read,
             self.server.log)
         self.assertEqual(problems, [], "the tone on %s; %s" % (sink, counters_between(before, after)))
-        if not SANITIZED:
-            self.assertEqual(after["underruns"], before["underruns"],
-                             "the layer ran short: " + counters_between(before, after))
+        assert_layer_kept_up(self, before, after)
 
     def assert_silent(self, sink):
         samples = record_pulse(self.server.env, sink + ".monitor", RATE, 1)

@@ -7,7 +7,7 @@ import unittest
 from fmscope_session import Session, start_playing
 from layer_status import StatusFile, playing_to_device
 from servers import OnPrivatePipeWire, PrivateJack, PrivatePipeWire, PrivatePulse
-from tone import SANITIZED, counters_between, record_jack, record_pulse, recorded_tone
+from tone import assert_layer_kept_up, counters_between, record_jack, record_pulse, recorded_tone
 
 RESUME_S = 3.0
 
@@ -27,9 +27,7 @@ class PipeWireFaces(OnPrivatePipeWire):
                 self.id(), lambda: (record_pulse(self.server.env, self.server.monitor, 48000, 4), 48000),
                 status.read, self.server.log)
             self.assertEqual(problems, [], counters_between(before, after))
-            if not SANITIZED:
-                self.assertEqual(after["underruns"], before["underruns"],
-                                 "the layer ran short: " + counters_between(before, after))
+            assert_layer_kept_up(self, before, after)
             s.type("9")
             s.expect(r"Freq2\[2\.000000\]\n$")
 
@@ -72,9 +70,7 @@ class ServerRestarts(unittest.TestCase):
                 # stream: the recordings are long enough for that.
                 problems, before, after = recorded_tone(self.id(), record, status.read, getattr(server, "log", None))
                 self.assertEqual(problems, [], counters_between(before, after))
-                if not SANITIZED:
-                    self.assertEqual(after["underruns"], before["underruns"],
-                                     "the layer ran short: " + counters_between(before, after))
+                assert_layer_kept_up(self, before, after)
                 self.assertEqual(s.text[printed:], "", "nothing printed")
                 self.assertIsNone(s.process.poll())
         finally:

@@ -169,3 +169,11 @@ def counters_between(before, after):
         before.get("underruns"), after.get("underruns"), before.get("underrunFrames"), after.get("underrunFrames"),
         before.get("deviceUnderflows"), after.get("deviceUnderflows"),
         before.get("serverUnderruns"), after.get("serverUnderruns"))
+
+
+def assert_layer_kept_up(test, before, after):
+    """The layer never ran short of the device between two status readings
+    (a sanitizer build, several times slower, may)."""
+    if not SANITIZED:
+        test.assertEqual(after["underruns"], before["underruns"],
+                         "the layer ran short: " + counters_between(before, after))
