@@ -36,8 +36,11 @@ def record_jack(env, ports, seconds):
     with tempfile.TemporaryDirectory() as d:
         path = os.path.join(d, "take.wav")
         ring_frames = 1 << (int(seconds * 192000) - 1).bit_length()
-        done = subprocess.run(["jack_rec", "-f", path, "-d", str(seconds), "-b", "16", "-B", str(ring_frames),
-                               *ports], env=dict(os.environ, **env), capture_output=True, timeout=seconds + 10)
+        try:
+            done = subprocess.run(["jack_rec", "-f", path, "-d", str(seconds), "-b", "16", "-B", str(ring_frames),
+                                   *ports], env=dict(os.environ, **env), capture_output=True, timeout=seconds + 10)
+        except subprocess.TimeoutExpired as e:
+            raise RuntimeError("jack_rec did not finish: " + (e.stderr or b"").decode(errors="replace"))
         if b"overrun" in done.stderr:
             raise RuntimeError("the recorder fell behind: " + done.stderr.decode(errors="replace"))
         try:
