@@ -86,12 +86,30 @@ pid_t spawnReading(const std::vector<std::string>& argv, int* readFd)
     return pid;
 }
 
-int waitFor(pid_t pid, int timeoutMs)
+namespace {
+
+// Every thread's stack in the running process `pid`, as gdb prints them.
+std::string threadStacks(pid_t pid)
+{
+    const std::string out = "/tmp/fmscope-stacks-" + std::to_string(getpid());
+    const pid_t gdb = spawn({"gdb", "-batch", "-nx", "-p", std::to_string(pid), "-ex", "thread apply all bt"}, {},
+                            out, out);
+    if (gdb <= 0) return "(gdb could not be started)";
+    waitFor(gdb, 60000);
+    std::string stacks = readFile(out);
+    std::remove(out.c_str());
+    return stacks;
+}
+
+} // namespace
+
+int waitFor(pid_t pid, int timeoutMs, std::string* stacksOnHang)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     int status = 0;
     while (waitpid(pid, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
+            if (stacksOnHang) *stacksOnHang = threadStacks(pid);
             ::kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
             return -1;

@@ -21,7 +21,9 @@ pid_t spawn(const std::vector<std::string>& argv, const EnvOverrides& env = {},
 pid_t spawnReading(const std::vector<std::string>& argv, int* readFd);
 
 // Wait at most timeoutMs; the wait status, or -1 after killing it on timeout.
-int waitFor(pid_t pid, int timeoutMs);
+// With `stacksOnHang`, a process that does not end in time has its threads'
+// stacks written there first, so that a hang says where it hung.
+int waitFor(pid_t pid, int timeoutMs, std::string* stacksOnHang = nullptr);
 
 // Retry `argv` (quietly) until it exits 0, at most timeoutMs.
 bool waitUntilSucceeds(const std::vector<std::string>& argv, const EnvOverrides& env, int timeoutMs);

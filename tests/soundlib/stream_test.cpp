@@ -333,8 +333,9 @@ TEST(SoundlibQuiet, ProbingEveryOutputWithoutJackPrintsNothing)
     for (const EnvOverrides& env : cases) {
         const pid_t pid = spawn({selfPath, "--child=probe"}, env, out + ".out", out + ".err");
         ASSERT_GT(pid, 0);
-        const int status = waitFor(pid, 20000);
-        ASSERT_NE(status, -1) << "probing hung";
+        std::string stacks;
+        const int status = waitFor(pid, 20000, &stacks);
+        ASSERT_NE(status, -1) << "probing hung; its threads were at\n" << stacks;
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
         EXPECT_EQ(readFile(out + ".out"), "");
         EXPECT_EQ(readFile(out + ".err"), "");
@@ -348,14 +349,40 @@ TEST(SoundlibExit, ExitWhileStreamingStopsCallbacksFirstAndEndsCleanly)
     for (int output : {0, 2, 1, 7}) {
         const pid_t pid = spawn({selfPath, "--child=exit:" + std::to_string(output)});
         ASSERT_GT(pid, 0);
-        const int status = waitFor(pid, 15000);
-        ASSERT_NE(status, -1) << "output " << output << ": exit hung";
+        std::string stacks;
+        const int status = waitFor(pid, 15000, &stacks);
+        ASSERT_NE(status, -1) << "output " << output << ": exit hung; its threads were at\n" << stacks;
         ASSERT_TRUE(WIFEXITED(status)) << "output " << output << ": killed by signal "
                                        << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
         EXPECT_EQ(WEXITSTATUS(status), 0) << "output " << output
                                           << (WEXITSTATUS(status) == 42 ? ": callback after teardown" : "");
     }
 }
+
+// Kills `server` and starts it again, over and over, until destroyed.
+class ServerChurn {
+public:
+    explicit ServerChurn(PrivateServer& server)
+        : thread_([this, &server] {
+              for (int i = 0; !done_; ++i) {
+                  sleepMs(800 + 97 * (i % 5));
+                  server.kill();
+                  sleepMs(150 + 61 * (i % 3));
+                  server.start();
+              }
+          })
+    {
+    }
+    ~ServerChurn()
+    {
+        done_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
 
 // Exit at any moment while the server dies and comes back: the callback
 // never runs after the program's own exit functions, and exit never hangs,
@@ -370,15 +397,7 @@ TEST(SoundlibExit, ExitWhileTheServerComesAndGoesStopsCallbacksFirst)
         SCOPED_TRACE("output " + std::to_string(c.output));
         PrivateServer server(c.kind);
         ASSERT_TRUE(server.running());
-        std::atomic<bool> done{false};
-        std::thread churn([&] {
-            for (int i = 0; !done; ++i) {
-                sleepMs(800 + 97 * (i % 5));
-                server.kill();
-                sleepMs(150 + 61 * (i % 3));
-                server.start();
-            }
-        });
+        const ServerChurn churn(server);
         // Runs that find the server down end at once with 3; they wait a
         // little before the next one, and count for nothing.
         int played = 0;
@@ -387,16 +406,15 @@ TEST(SoundlibExit, ExitWhileTheServerComesAndGoesStopsCallbacksFirst)
                                                    std::to_string(50 + 83 * i % 700)},
                                     server.env());
             ASSERT_GT(pid, 0);
-            const int status = waitFor(pid, 15000);
-            ASSERT_NE(status, -1) << "exit hung";
+            std::string stacks;
+            const int status = waitFor(pid, 15000, &stacks);
+            ASSERT_NE(status, -1) << "exit hung; its threads were at\n" << stacks;
             ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
             const int code = WEXITSTATUS(status);
             EXPECT_TRUE(code == 0 || code == 3) << (code == 42 ? "callback after teardown" : "status ") << code;
             played += code == 0;
             if (code == 3) sleepMs(100);
         }
-        done = true;
-        churn.join();
         EXPECT_EQ(played, 12) << "runs that played";
     }
 }
