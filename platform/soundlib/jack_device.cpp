@@ -38,6 +38,14 @@ jack_client_t* connectClient(const char* name)
     return jack_client_open(name, JackNoStartServer, &status);
 }
 
+// libjack's close can wait for ever on its own threads when the server dies
+// or restarts meanwhile. False, with the client left to libjack, when it did
+// not finish in time.
+bool closeClient(jack_client_t* client, int timeoutMs)
+{
+    return finishWithin("fmscope-close", timeoutMs, [client] { jack_client_close(client); });
+}
+
 // The clients with audio inputs, in the server's port order, those with
 // physical ports (the sound card, "system") first.
 std::vector<std::string> audioClients(jack_client_t* client)
@@ -64,34 +72,16 @@ public:
     static std::unique_ptr<JackDevice> open(const Driver& driver, const OpenRequest& request, int* error)
     {
         std::unique_ptr<JackDevice> device(new JackDevice);
-        device->client_ = connectClient("fmscope");
-        if (!device->client_) return nullptr;
-        jack_client_t* client = device->client_;
-        device->target_ = driver.id;
-        device->serverRealtime_ = jack_is_realtime(client) != 0;
-        // The server's rate is the only one on offer.
-        const unsigned serverRate = jack_get_sample_rate(client);
-        device->rate_ = request.deviceRate(request.streamRate, {serverRate}, serverRate);
-        device->periodFrames_ = jack_get_buffer_size(client);
-        device->bufferFrames_ = device->periodFrames_;
-        if (device->rate_ == 0) {
-            *error = FSOUND_ERROR_FORMAT_REFUSED;
-            return nullptr;
-        }
-        device->ports_[0] = jack_port_register(client, "out_left", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
-        device->ports_[1] = jack_port_register(client, "out_right", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
-        if (!device->ports_[0] || !device->ports_[1] ||
-            jack_set_process_callback(client, &JackDevice::process, device.get()) != 0 ||
-            jack_set_xrun_callback(client, &JackDevice::xrun, device.get()) != 0 ||
-            jack_set_buffer_size_callback(client, &JackDevice::periodChanged, device.get()) != 0)
-            return nullptr;
-        jack_on_info_shutdown(client, &JackDevice::shutdown, device.get());
-        return device;
+        if (device->join(driver, request, error)) return device;
+        // Its callbacks are the client's until the client is closed.
+        if (device->client_) closeOrAbandon(std::unique_ptr<Device>(std::move(device)), kCloseMs);
+        return nullptr;
     }
 
+    // Owners close a device before they let it go; this is the last resort.
     ~JackDevice() override
     {
-        if (client_) jack_client_close(client_);
+        if (client_) closeClient(client_, kCloseMs);
     }
 
     bool start(Playback& playback) override
@@ -116,15 +106,40 @@ public:
 
     bool close(int timeoutMs) override
     {
-        // A server that hangs can hold jack_client_close.
-        jack_client_t* client = client_;
-        if (!finishWithin("fmscope-close", timeoutMs, [client] { jack_client_close(client); })) return false;
+        if (!closeClient(client_, timeoutMs)) return false;
         client_ = nullptr;
         return true;
     }
 
 private:
     JackDevice() = default;
+
+    // Connect a client to the server, at its rate, with our ports and
+    // callbacks.
+    bool join(const Driver& driver, const OpenRequest& request, int* error)
+    {
+        client_ = connectClient("fmscope");
+        if (!client_) return false;
+        target_ = driver.id;
+        serverRealtime_ = jack_is_realtime(client_) != 0;
+        // The server's rate is the only one on offer.
+        const unsigned serverRate = jack_get_sample_rate(client_);
+        rate_ = request.deviceRate(request.streamRate, {serverRate}, serverRate);
+        periodFrames_ = jack_get_buffer_size(client_);
+        bufferFrames_ = periodFrames_;
+        if (rate_ == 0) {
+            *error = FSOUND_ERROR_FORMAT_REFUSED;
+            return false;
+        }
+        ports_[0] = jack_port_register(client_, "out_left", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+        ports_[1] = jack_port_register(client_, "out_right", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+        if (!ports_[0] || !ports_[1] || jack_set_process_callback(client_, &JackDevice::process, this) != 0 ||
+            jack_set_xrun_callback(client_, &JackDevice::xrun, this) != 0 ||
+            jack_set_buffer_size_callback(client_, &JackDevice::periodChanged, this) != 0)
+            return false;
+        jack_on_info_shutdown(client_, &JackDevice::shutdown, this);
+        return true;
+    }
 
     static int process(jack_nframes_t frames, void* arg)
     {
@@ -198,7 +213,7 @@ std::vector<Driver> probeJack()
     jack_client_t* client = connectClient("fmscope-probe");
     if (!client) return drivers;
     for (const std::string& name : audioClients(client)) drivers.push_back({name, name});
-    jack_client_close(client);
+    closeClient(client, kCloseMs);
     return drivers;
 }
 

@@ -80,14 +80,14 @@ bool openForStream(const Backend& backend, const Driver& driver, bool orDefault,
         if (opened->device->rate() != streamRate) {
             opened->converter = RateConverter::create(streamRate, opened->device->rate());
             if (!opened->converter) {
-                opened->device.reset();
+                closeOrAbandon(std::move(opened->device), kCloseMs);
                 *error = FSOUND_ERROR_FORMAT_REFUSED;
                 return false;
             }
         }
         return true;
     } catch (const std::bad_alloc&) {
-        opened->device.reset();
+        if (opened->device) closeOrAbandon(std::move(opened->device), kCloseMs);
         *error = FSOUND_ERROR_OUT_OF_MEMORY;
         return false;
     }

@@ -2,9 +2,10 @@
 // nothing once it plays (rate conversion included); a thread that cannot be
 // created becomes an error code, never an exception through C, and never
 // leaves a stream freed under a thread that still runs; memory that runs out
-// leaves nothing behind. malloc, free and pthread_create are replaced in
-// this executable, so it is not built with the sanitizers, which replace
-// them too.
+// leaves nothing behind; a JACK client whose close never returns holds
+// nothing up. malloc, free and pthread_create are replaced in this
+// executable, so it is not built with the sanitizers, which replace them
+// too; so is jack_client_close.
 #include "helpers.h"
 
 #include "audio/fsound.h"
@@ -13,6 +14,7 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <jack/jack.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -128,6 +131,10 @@ bool threadFails()
     return true;
 }
 
+// jack_client_close held while this is set, as libjack's own close is held
+// for good now and then when its server dies or restarts meanwhile.
+std::atomic<bool> jackCloseHangs{false};
+
 } // namespace
 
 extern "C" {
@@ -169,6 +176,14 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
     using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
     static const Create real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
     return real(thread, attr, start, arg);
+}
+
+int jack_client_close(jack_client_t* client)
+{
+    while (jackCloseHangs.load()) usleep(1000);
+    using Close = int (*)(jack_client_t*);
+    static const Close real = reinterpret_cast<Close>(dlsym(RTLD_NEXT, "jack_client_close"));
+    return real(client);
 }
 
 } // extern "C"
@@ -354,3 +369,25 @@ TEST(Interposed, AStreamThatCannotBeMadeLeavesNothingBehind)
 }
 
 } // namespace
+
+// Listing JACK's clients, opening one and shutting down each close a client:
+// with every close held, each goes on within its bound, and a stream plays.
+TEST(Interposed, AJackCloseThatNeverReturnsHoldsNothingUp)
+{
+    soundlib_Shutdown();
+    jackCloseHangs.store(true);
+    auto steps = std::async(std::launch::async, [] {
+        ::testing::AssertionResult result = ::testing::AssertionSuccess();
+        FSOUND_SetOutput(7);
+        if (FSOUND_GetNumDrivers() == 0) return ::testing::AssertionFailure() << "no JACK client listed";
+        if (!FSOUND_Init(44100, 32, 0)) return ::testing::AssertionFailure() << "init failed, error " << FSOUND_GetError();
+        FSOUND_STREAM* stream = FSOUND_Stream_Create(&markStreamer, 65536, kMode, 44100, nullptr);
+        if (FSOUND_Stream_Play(0, stream) != 0) return ::testing::AssertionFailure() << "play failed";
+        soundlib_Shutdown();
+        return result;
+    });
+    const bool finished = steps.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    jackCloseHangs.store(false);  // the held closes end now, and so does a step stuck in one
+    EXPECT_TRUE(finished) << "a step waited for a close that never returns";
+    EXPECT_TRUE(steps.get());
+}
