@@ -13,10 +13,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <list>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -93,6 +95,26 @@ PaceWindow measurePace(int settleMs)
     return w;
 }
 
+// A window whose pace misses by more than `tolerance` is measured again,
+// once, only when the server reported running late itself meanwhile (JACK's
+// dummy driver does when its timer wakes it late, and plays on from then,
+// the late time lost) while the layer was never late: the server's clock
+// lost the time, not the stream. The window's pace is then expected within
+// `tolerance`.
+PaceWindow expectRealTimePace(int settleMs, double tolerance)
+{
+    PaceWindow w = measurePace(settleMs);
+    const unsigned long long serverLate = w.after.deviceUnderflows - w.before.deviceUnderflows;
+    if (kRealTimeBuild && std::abs(w.pace - 1.0) > tolerance && serverLate > 0 &&
+        w.after.underruns == w.before.underruns) {
+        noteRetake("the server reported running late while the layer was on time (backend underflows " +
+                   std::to_string(serverLate) + "); pace " + std::to_string(w.pace));
+        w = measurePace(0);
+    }
+    expectPace(w.pace, tolerance);
+    return w;
+}
+
 // A callback that writes a counting ramp, one 32-bit count per frame (left =
 // low half, right = high half), and checks how it is called.
 struct Ramp {
@@ -146,9 +168,8 @@ private:
 TEST_F(SoundlibStream, NullOutputKeepsRealTimePaceOnItsOwnThread)
 {
     Ramp& ramp = play(0);
-    const PaceWindow w = measurePace(200);
+    const PaceWindow w = expectRealTimePace(200, 0.005);
 
-    expectPace(w.pace, 0.005);
     EXPECT_GE(w.after.callbacks - w.before.callbacks, 3u * 20u) << "at least 20 callbacks a second";
     expectNoneInRealTime(w.after.underruns, "underruns");
     EXPECT_FALSE(ramp.onCallerThread);
@@ -160,9 +181,8 @@ TEST_F(SoundlibStream, NullOutputKeepsRealTimePaceOnItsOwnThread)
 TEST_F(SoundlibStream, JackRunsAtRealTimePaceWithoutUnderrun)
 {
     Ramp& ramp = play(7);
-    const PaceWindow w = measurePace(500);
+    const PaceWindow w = expectRealTimePace(500, 0.02);
 
-    expectPace(w.pace, 0.02);
     expectNoneInRealTime(w.after.underruns, "underruns");
     EXPECT_EQ(w.after.devicesOpened, 1u);
     EXPECT_FALSE(w.after.clockFallback);
@@ -189,11 +209,10 @@ TEST_F(SoundlibStream, JackAtOtherRatesPlaysThroughTheConverter)
             continue;
         }
         play(7);
-        const PaceWindow w = measurePace(500);
+        const PaceWindow w = expectRealTimePace(500, 0.02);
         EXPECT_EQ(w.after.deviceRate, rate);
         EXPECT_GT(w.after.converterDelayFrames, 0);
         EXPECT_LE(w.after.bufferingMs, 50.0);
-        expectPace(w.pace, 0.02);
         expectNoneInRealTime(w.after.underruns, "underruns");
         EXPECT_FALSE(w.after.clockFallback);
         EXPECT_EQ(w.after.devicesOpened, 1u);
