@@ -12,7 +12,7 @@ import unittest
 from fmscope_session import DASH, HELP, OUTPUT_MENU, PROMPT, Session
 from layer_status import StatusFile, playing_to_device
 from servers import PrivatePipeWire
-from tone import record_pulse, recorded_tone
+from tone import pulse_take, recorded_tone
 
 SINK = "fmscope_odd"
 DESCRIPTION = "Odd (Models 00h-0fh) [HD] v1.0 a+b*c"
@@ -44,7 +44,7 @@ class DeviceNames(unittest.TestCase):
                 time.sleep(1.0)
                 self.assertEqual(status.read().get("devicesOpened"), "1", "never lost")
                 problems, _, _ = recorded_tone(
-                    self.id(), lambda: (record_pulse(server.env, SINK + ".monitor", 48000, 4), 48000), status.read,
+                    self.id(), pulse_take(server.env, SINK + ".monitor", 48000, 4), status.read,
                     server.log)
                 self.assertEqual(problems, [])
         finally:

@@ -10,7 +10,7 @@ import unittest
 from fmscope_session import DASH, HELP, OUTPUT_MENU, PROMPT, Session
 from layer_status import StatusFile, playing_to_device, until
 from servers import OnPrivatePipeWire
-from tone import assert_layer_kept_up, counters_between, record_pulse, recorded_tone
+from tone import assert_layer_kept_up, counters_between, pulse_take, record_pulse, recorded_tone
 
 RATE = 48000  # PipeWire's graph
 MOVE_SETTLE_S = 0.5
@@ -72,8 +72,8 @@ class PipeWireNative(OnPrivatePipeWire):
         """The tone on `sink`'s monitor, without gaps, and the layer never
         late meanwhile."""
         problems, before, after = recorded_tone(
-            self.id(), lambda: (record_pulse(self.server.env, sink + ".monitor", RATE, 4), RATE), self.status.read,
-            self.server.log)
+            self.id(), pulse_take(self.server.env, sink + ".monitor", RATE, 4),
+            self.status.read, self.server.log)
         self.assertEqual(problems, [], "the tone on %s; %s" % (sink, counters_between(before, after)))
         assert_layer_kept_up(self, before, after)
 

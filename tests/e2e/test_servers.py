@@ -7,7 +7,7 @@ import unittest
 from fmscope_session import Session, start_playing
 from layer_status import StatusFile, playing_to_device
 from servers import OnPrivatePipeWire, PrivateJack, PrivatePipeWire, PrivatePulse
-from tone import assert_layer_kept_up, counters_between, record_jack, record_pulse, recorded_tone
+from tone import assert_layer_kept_up, counters_between, pulse_take, record_jack, recorded_tone
 
 RESUME_S = 3.0
 
@@ -24,7 +24,7 @@ class PipeWireFaces(OnPrivatePipeWire):
             if backend:
                 self.assertEqual(status.read()["backend"], backend)
             problems, before, after = recorded_tone(
-                self.id(), lambda: (record_pulse(self.server.env, self.server.monitor, 48000, 4), 48000),
+                self.id(), pulse_take(self.server.env, self.server.monitor, 48000, 4),
                 status.read, self.server.log)
             self.assertEqual(problems, [], counters_between(before, after))
             assert_layer_kept_up(self, before, after)
@@ -78,21 +78,22 @@ class ServerRestarts(unittest.TestCase):
 
     def test_pulseaudio(self):
         server = PrivatePulse()
-        self._comes_back(server, "1", lambda: (record_pulse(server.env, server.monitor, 44100, 6), 44100),
+        self._comes_back(server, "1", pulse_take(server.env, server.monitor, 44100, 6),
                          "pulseaudio")
 
     def test_alsa_default_device_on_pulseaudio(self):
         server = PrivatePulse()
-        self._comes_back(server, "2", lambda: (record_pulse(server.env, server.monitor, 44100, 6), 44100))
+        self._comes_back(server, "2", pulse_take(server.env, server.monitor, 44100, 6))
 
     def test_pipewire(self):
         server = PrivatePipeWire()
-        self._comes_back(server, "1", lambda: (record_pulse(server.env, server.monitor, 48000, 6), 48000),
+        self._comes_back(server, "1", pulse_take(server.env, server.monitor, 48000, 6),
                          "pipewire")
 
     def test_jack(self):
         server = PrivateJack()
-        self._comes_back(server, "3", lambda: record_jack(server.env, ["fmscope:out_left", "fmscope:out_right"], 3))
+        self._comes_back(server, "3",
+                         lambda settled: record_jack(server.env, ["fmscope:out_left", "fmscope:out_right"], 3, settled))
 
 
 if __name__ == "__main__":

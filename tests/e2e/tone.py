@@ -7,32 +7,72 @@ skip, does not. The period is a second to within a fraction of a percent
 import array
 import math
 import os
+import select
 import subprocess
 import tempfile
+import time
 import wave
 
 WINDOW_S = 0.1
+# A recorder joining PipeWire's graph upsets the sink it records for a
+# moment: pipewire-pulse logs the recorded stream running dry at most
+# recorder starts. A take begins this long after the recorder's first frames.
+RECORDER_SETTLE_S = 0.5
 # A sanitizer build runs several times slower: it may leave gaps in the
 # stream, so there the tone need only hold in most windows.
 SANITIZED = bool(os.environ.get("TSAN_OPTIONS") or os.environ.get("ASAN_OPTIONS"))
 
 
-def record_pulse(env, source, rate, seconds):
-    """Interleaved 16-bit stereo from a PulseAudio source (a sink's monitor).
-    The server holds up to 4 MiB for a recorder that is late to read, far
-    more than a take, so a recorder the machine starves loses nothing."""
-    out = subprocess.run(
-        ["timeout", str(seconds), "parec", "-d", source, "--format=s16le", "--rate=%d" % rate,
-         "--channels=2", "--raw", "--latency-msec=20"],
-        env=dict(os.environ, **env), capture_output=True).stdout
-    return array.array("h", out[:len(out) // 4 * 4])
+def record_pulse(env, source, rate, seconds, settled=None):
+    """Interleaved 16-bit stereo from a PulseAudio source (a sink's monitor),
+    `seconds` of it from RECORDER_SETTLE_S after the recorder's first frames;
+    settled() is called then. The server holds up to 4 MiB for a recorder
+    that is late to read, far more than a take, so a recorder the machine
+    starves loses nothing."""
+    parec = subprocess.Popen(["parec", "-d", source, "--format=s16le", "--rate=%d" % rate, "--channels=2", "--raw",
+                              "--latency-msec=20"], env=dict(os.environ, **env), stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL)
+    try:
+        out = bytearray()
+        fd = parec.stdout.fileno()
+
+        def read_for(s):
+            end = time.monotonic() + s
+            while time.monotonic() < end:
+                if select.select([fd], [], [], max(0.0, end - time.monotonic()))[0]:
+                    chunk = os.read(fd, 65536)
+                    if not chunk:
+                        return
+                    out.extend(chunk)
+
+        while not out and parec.poll() is None:
+            read_for(0.05)
+        read_for(RECORDER_SETTLE_S)
+        skip = int(RECORDER_SETTLE_S * rate) * 4
+        if settled:
+            settled()
+        read_for(seconds)
+    finally:
+        parec.kill()
+        parec.wait()
+        parec.stdout.close()
+    take = out[skip:skip + int(seconds * rate) * 4] if len(out) > skip else b""
+    return array.array("h", bytes(take[:len(take) // 4 * 4]))
 
 
-def record_jack(env, ports, seconds):
+def pulse_take(env, source, rate, seconds):
+    """A take of `seconds` from a PulseAudio source, for recorded_tone()."""
+    return lambda settled: (record_pulse(env, source, rate, seconds, settled), rate)
+
+
+def record_jack(env, ports, seconds, settled=None):
     """Interleaved 16-bit stereo from two JACK ports, and the server's rate.
     jack_rec's process thread puts what it takes into a ring that a thread
     of its own writes out; the ring holds the whole recording, so that
-    thread can never fall behind and drop frames."""
+    thread can never fall behind and drop frames. settled() is called as it
+    starts."""
+    if settled:
+        settled()
     with tempfile.TemporaryDirectory() as d:
         path = os.path.join(d, "take.wav")
         ring_frames = 1 << (int(seconds * 192000) - 1).bit_length()
@@ -143,8 +183,9 @@ def note_retake(test, reason):
 
 
 def recorded_tone(test, record, read_status, server_log=None):
-    """Record the playing program with record() -> (samples, rate) and check
-    the take for the tone; the status readings around the take come from
+    """Record the playing program with record(settled) -> (samples, rate),
+    which calls settled() just before the take's first frame, and check the
+    take for the tone; the status readings around the take come from
     read_status(), and the server's own reports from its log, where it keeps
     one. A take is tried again once, and only when the server ran dry by
     itself meanwhile: a gap, skip, repeat or wrong rate the layer causes
@@ -152,17 +193,16 @@ def recorded_tone(test, record, read_status, server_log=None):
     def reading():
         return dict(read_status(), serverUnderruns=server_underruns(server_log))
 
-    before = reading()
-    samples, rate = record()
-    after = reading()
-    problems = tone_problems(samples, rate)
+    def take():
+        before = []
+        samples, rate = record(lambda: before.append(reading()))
+        return tone_problems(samples, rate), before[0], reading()
+
+    problems, before, after = take()
     if problems and server_starved_alone(before, after):
         note_retake(test, "the server reported running dry while the layer was on time (%s); %s"
                     % (counters_between(before, after), problems[0]))
-        before = reading()
-        samples, rate = record()
-        after = reading()
-        problems = tone_problems(samples, rate)
+        problems, before, after = take()
     return problems, before, after
 
 
