@@ -45,7 +45,9 @@ def record_pulse(env, source, rate, seconds, settled=None):
                         return
                     out.extend(chunk)
 
-        while not out and parec.poll() is None:
+        # A source that never delivers gives an empty take, not a hung test.
+        first_by = time.monotonic() + seconds
+        while not out and parec.poll() is None and time.monotonic() < first_by:
             read_for(0.05)
         read_for(RECORDER_SETTLE_S)
         skip = int(RECORDER_SETTLE_S * rate) * 4
