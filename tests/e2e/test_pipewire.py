@@ -10,7 +10,7 @@ import unittest
 from fmscope_session import DASH, HELP, OUTPUT_MENU, PROMPT, Session
 from layer_status import StatusFile, playing_to_device, until
 from servers import OnPrivatePipeWire
-from tone import assert_layer_kept_up, counters_between, pulse_take, record_pulse, recorded_tone
+from tone import assert_clean_take, assert_layer_kept_up, pulse_take, record_pulse, recorded_tone
 
 RATE = 48000  # PipeWire's graph
 MOVE_SETTLE_S = 0.5
@@ -74,7 +74,7 @@ class PipeWireNative(OnPrivatePipeWire):
         problems, before, after = recorded_tone(
             self.id(), pulse_take(self.server.env, sink + ".monitor", RATE, 4),
             self.status.read, self.server.log)
-        self.assertEqual(problems, [], "the tone on %s; %s" % (sink, counters_between(before, after)))
+        assert_clean_take(self, problems, before, after, "the tone on %s; " % sink)
         assert_layer_kept_up(self, before, after)
 
     def assert_silent(self, sink):

@@ -7,7 +7,7 @@ import unittest
 from fmscope_session import Session, start_playing
 from layer_status import StatusFile, playing_to_device
 from servers import OnPrivatePipeWire, PrivateJack, PrivatePipeWire, PrivatePulse
-from tone import assert_layer_kept_up, counters_between, pulse_take, record_jack, recorded_tone
+from tone import assert_clean_take, assert_layer_kept_up, pulse_take, record_jack, recorded_tone
 
 RESUME_S = 3.0
 
@@ -26,7 +26,7 @@ class PipeWireFaces(OnPrivatePipeWire):
             problems, before, after = recorded_tone(
                 self.id(), pulse_take(self.server.env, self.server.monitor, 48000, 4),
                 status.read, self.server.log)
-            self.assertEqual(problems, [], counters_between(before, after))
+            assert_clean_take(self, problems, before, after)
             assert_layer_kept_up(self, before, after)
             s.type("9")
             s.expect(r"Freq2\[2\.000000\]\n$")
@@ -69,7 +69,7 @@ class ServerRestarts(unittest.TestCase):
                 # PulseAudio's null sink may take up to 2 s to start a new
                 # stream: the recordings are long enough for that.
                 problems, before, after = recorded_tone(self.id(), record, status.read, getattr(server, "log", None))
-                self.assertEqual(problems, [], counters_between(before, after))
+                assert_clean_take(self, problems, before, after)
                 assert_layer_kept_up(self, before, after)
                 self.assertEqual(s.text[printed:], "", "nothing printed")
                 self.assertIsNone(s.process.poll())

@@ -193,7 +193,7 @@ def recorded_tone(test, record, read_status, server_log=None):
     itself meanwhile: a gap, skip, repeat or wrong rate the layer causes
     fails. Returns (problems, status before, status after)."""
     def reading():
-        return dict(read_status(), serverUnderruns=server_underruns(server_log))
+        return dict(read_status(), serverUnderruns=server_underruns(server_log), clock=time.time())
 
     def take():
         before = []
@@ -209,11 +209,20 @@ def recorded_tone(test, record, read_status, server_log=None):
 
 
 def counters_between(before, after):
-    """The layer's and the server's counts over a take, for messages."""
-    return "layer underruns %s -> %s (%s -> %s frames), backend underflows %s -> %s, server's log %s -> %s" % (
-        before.get("underruns"), after.get("underruns"), before.get("underrunFrames"), after.get("underrunFrames"),
-        before.get("deviceUnderflows"), after.get("deviceUnderflows"),
-        before.get("serverUnderruns"), after.get("serverUnderruns"))
+    """The layer's and the server's counts over a take, for messages, and the
+    take's span in Unix time, to set beside scripts/host-stops' log."""
+    return ("layer underruns %s -> %s (%s -> %s frames), backend underflows %s -> %s, server's log %s -> %s; "
+            "taken %.1f-%.1f" % (
+                before.get("underruns"), after.get("underruns"), before.get("underrunFrames"),
+                after.get("underrunFrames"), before.get("deviceUnderflows"), after.get("deviceUnderflows"),
+                before.get("serverUnderruns"), after.get("serverUnderruns"),
+                before.get("clock", 0), after.get("clock", 0)))
+
+
+def assert_clean_take(test, problems, before, after, what=""):
+    """A take with no problems; else every problem, with the counters."""
+    if problems:
+        test.fail("%s%s:\n%s" % (what, counters_between(before, after), "\n".join(problems)))
 
 
 def assert_layer_kept_up(test, before, after):
