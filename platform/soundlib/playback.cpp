@@ -48,17 +48,43 @@ void Playback::deviceRequest(void* out, uint32_t frames)
         startSilenceFrames += frames;
         return;
     }
+    const int64_t now = monotonicNs();
+    noteRefill(now);
     const uint32_t got = ring.pop(static_cast<uint32_t*>(out), frames);
     if (got < frames) {
         std::memset(static_cast<uint32_t*>(out) + got, 0, size_t{frames - got} * 4);
-        noteLate(frames - got);
+        if (refillLeftFrames == 0) {
+            noteLate(frames - got);
+        } else if (!refillRanShort) {
+            noteUnderflow();  // once a refill
+            refillRanShort = true;
+        }
     }
+    refillLeftFrames = refillLeftFrames > frames ? refillLeftFrames - frames : 0;
     // Played time in the stream's frames, for pacing figures.
     const uint64_t rate = static_cast<uint64_t>(device->rate());
     deliveredRemainder += uint64_t{frames} * static_cast<uint64_t>(streamRate);
     counters->delivered.fetch_add(deliveredRemainder / rate, std::memory_order_relaxed);
     deliveredRemainder %= rate;
-    noteTaken(frames, monotonicNs());
+    noteTaken(frames, now);
+}
+
+void Playback::noteRefill(int64_t nowNs)
+{
+    // A device that took nothing for longer than its whole buffer plays was
+    // held up itself (its server, or its own thread), and its buffer ran dry
+    // meanwhile; it now takes that buffer again in a row, faster than the
+    // clock, from a ring sized for its steady pace (ALSA's PulseAudio plugin
+    // after its server ran dry), and the streamer, asleep until the pull it
+    // expected, builds the ring up again over the next lead's worth. A pull
+    // never waits on the layer, so the hold-up is not the layer's, nor what
+    // the ring cannot give until it is built up again.
+    const int64_t last = lastTakenNs.load(std::memory_order_relaxed);
+    const int rate = device->rate();
+    if (last != 0 && nowNs - last > framesToNs(uint64_t{device->bufferFrames()} + device->periodFrames(), rate)) {
+        refillLeftFrames = uint64_t{device->bufferFrames()} + leadFrames;
+        refillRanShort = false;
+    }
 }
 
 bool Playback::stalled(int64_t nowNs, int64_t adoptedNs) const

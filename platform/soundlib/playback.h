@@ -53,6 +53,8 @@ struct Playback {
 
     // Device path: fill `frames` 4-byte frames of `out` from the ring,
     // silence for what is missing. No lock, no allocation, no system call.
+    // Missing frames count as the layer's lateness, except while the device
+    // refills a buffer it let run dry: those are its own underflow.
     void deviceRequest(void* out, uint32_t frames);
     // Device path: the backend's own buffer ran dry.
     void noteUnderflow() { counters->deviceUnderflows.fetch_add(1, std::memory_order_relaxed); }
@@ -71,6 +73,10 @@ struct Playback {
         takenFrames.fetch_add(frames, std::memory_order_release);
     }
 
+    // Device path: whether the device, pulling at `nowNs`, is back from
+    // taking nothing for longer than its buffer lasts.
+    void noteRefill(int64_t nowNs);
+
     // The streamer's watchdog: true when the device has taken nothing for
     // longer than its kind allows (a server that died or hangs), counting
     // from adoptedNs until it first takes something.
@@ -85,9 +91,13 @@ struct Playback {
 
     const std::shared_ptr<StreamCounters> counters;
     // Device path only: the stream's share of device frames not yet counted,
-    // and the silence the device has taken before the ring's first frame.
+    // the silence the device has taken before the ring's first frame, and
+    // what is left of a refill after the device stopped taking (see
+    // deviceRequest).
     uint64_t deliveredRemainder = 0;
     uint64_t startSilenceFrames = 0;
+    uint64_t refillLeftFrames = 0;
+    bool refillRanShort = false;
     // Written by the device path, read by the streamer: what the device has
     // taken, when it last took some, and how much.
     std::atomic<uint64_t> takenFrames{0};

@@ -30,7 +30,10 @@ typedef struct SoundlibStatus {
                                             that writes are pushed to left unattended
                                             for longer than its buffer lasts */
     unsigned long long underrunFrames;   /* frames of silence or lateness they cost */
-    unsigned long long deviceUnderflows; /* underflows the backend itself reported */
+    unsigned long long deviceUnderflows; /* underflows the backend itself reported, and
+                                            pulling devices back from taking nothing for
+                                            longer than their buffer lasts that found the
+                                            ring short as they caught up */
     unsigned long long devicesOpened;    /* devices the stream has played into; more
                                             than one after a reconnection */
     int clockFallback;      /* playing, but on the clock: no device is in use */

@@ -165,6 +165,42 @@ TEST_F(StreamOnFakes, ADeviceThatFillsItsBufferAtOnceFindsTheStreamWhole)
     EXPECT_EQ(stream_->streamer().counters().underruns.load(), 0u);
 }
 
+// Silence the ring puts in the stream is the layer's lateness only when the
+// device kept its pace. A device held up for longer than its buffer lasts
+// (its server, or its own thread) comes back refilling that buffer at once,
+// faster than the ring is made for: what the ring lacks then is the
+// device's own underflow, once. The streamer held up while the device takes
+// at its pace is the layer's.
+TEST_F(StreamOnFakes, SilenceIsTheLayersLatenessOnlyWhileTheDeviceKeepsItsPace)
+{
+    server_.period = 441;
+    server_.bufferPeriods = 6;
+    play();
+    ASSERT_TRUE(playing(0, kRate / 2));
+    std::shared_ptr<fake::DeviceScript> device = server_.device(0);
+    const StreamCounters& counters = stream_->streamer().counters();
+    const auto playsOn = [&] {
+        const uint64_t now = device->frames;
+        return eventually([&] { return device->frames >= now + kRate / 2; });
+    };
+
+    device->stall = true;
+    sleepMs(150);
+    device->stall = false;
+    ASSERT_TRUE(playsOn());
+    EXPECT_EQ(counters.underruns.load(), 0u) << "the device's hold-up counted as the layer's";
+    EXPECT_EQ(counters.deviceUnderflows.load(), 1u) << "the refill ran short of the ring once";
+    EXPECT_GT(device->gaps.load(), 0u);
+
+    ramp_.hold = true;
+    sleepMs(150);
+    ramp_.hold = false;
+    ASSERT_TRUE(playsOn());
+    EXPECT_GE(counters.underruns.load(), 1u) << "the streamer's hold-up not counted";
+    EXPECT_EQ(counters.deviceUnderflows.load(), 1u);
+    EXPECT_EQ(device->breaks, 0u) << "frames lost, repeated or damaged";
+}
+
 // While nothing can be opened the stream plays on the clock. A server that
 // does not answer is looked for five times a second, so the stream is back
 // soon after it does; one that answers but whose device will not open is

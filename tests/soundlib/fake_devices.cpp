@@ -68,11 +68,21 @@ private:
     {
         if (bufferFrames_ > periodFrames_) fillBufferOncePrimed();
         pacer_.restart(monotonicNs());
+        bool heldUp = false;
         while (!thread_.stopRequested()) {
             pacer_.advance();
             sleepUntilNs(pacer_.due());
             if (script_->fail) failed = true;
-            if (script_->stall || failed) continue;
+            if (script_->stall || failed) {
+                heldUp = true;
+                continue;
+            }
+            // Its buffer ran dry while it took nothing: it takes the whole
+            // buffer again at once, as ALSA's PulseAudio plugin does after
+            // its server ran dry.
+            if (heldUp)
+                for (uint32_t taken = periodFrames_; taken < bufferFrames_; taken += periodFrames_) pull();
+            heldUp = false;
             pull();
         }
     }

@@ -23,7 +23,9 @@ namespace fake {
 // abandoned, never freed.
 struct DeviceScript {
     // Decided by the test, any time.
-    std::atomic<bool> stall{false};  // takes nothing more (a server that hangs)
+    // Takes nothing while set (a server that hangs); a pulled device then
+    // refills its whole buffer at once.
+    std::atomic<bool> stall{false};
     std::atomic<bool> fail{false};   // reports a fatal error (a server that died)
     // Decided before the device opens.
     bool refuseStart = false;  // start() fails (the server left since the open)
