@@ -73,8 +73,8 @@ struct Playback {
         takenFrames.fetch_add(frames, std::memory_order_release);
     }
 
-    // Device path: whether the device, pulling at `nowNs`, is back from
-    // taking nothing for longer than its buffer lasts.
+    // Device path: begin a refill when the device, pulling at `nowNs`, is
+    // back from taking nothing for longer than its buffer lasts.
     void noteRefill(int64_t nowNs);
 
     // The streamer's watchdog: true when the device has taken nothing for
@@ -93,7 +93,7 @@ struct Playback {
     // Device path only: the stream's share of device frames not yet counted,
     // the silence the device has taken before the ring's first frame, and
     // what is left of a refill after the device stopped taking (see
-    // deviceRequest).
+    // noteRefill), and whether that refill has run short yet.
     uint64_t deliveredRemainder = 0;
     uint64_t startSilenceFrames = 0;
     uint64_t refillLeftFrames = 0;

@@ -78,18 +78,50 @@ def record_jack(env, ports, seconds, settled=None):
     with tempfile.TemporaryDirectory() as d:
         path = os.path.join(d, "take.wav")
         ring_frames = 1 << (int(seconds * 192000) - 1).bit_length()
+        rec = subprocess.Popen(["stdbuf", "-oL", "jack_rec", "-f", path, "-d", str(seconds), "-b", "16", "-B", str(ring_frames),
+                                *ports], env=dict(os.environ, **env), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
-            done = subprocess.run(["jack_rec", "-f", path, "-d", str(seconds), "-b", "16", "-B", str(ring_frames),
-                                   *ports], env=dict(os.environ, **env), capture_output=True, timeout=seconds + 10)
-        except subprocess.TimeoutExpired as e:
-            raise RuntimeError("jack_rec did not finish: " + (e.stderr or b"").decode(errors="replace"))
-        if b"overrun" in done.stderr:
-            raise RuntimeError("the recorder fell behind: " + done.stderr.decode(errors="replace"))
+            stdout, stderr = rec.communicate(timeout=seconds + 10)
+        except subprocess.TimeoutExpired:
+            stacks = stacks_of(rec.pid)
+            rec.kill()
+            stdout, stderr = rec.communicate()
+            said = (stdout + stderr).decode(errors="replace")
+            # Its disk thread writes the whole take and closes the file (its
+            # header then gives the length) before the client's close, which
+            # libjack2 can hang in when the server has restarted: such a take
+            # is whole.
+            frames, rate = wave_length(path)
+            if rate == 0 or frames < seconds * rate:
+                raise RuntimeError("jack_rec did not finish (%d frames in its file); it printed: %s\n%s"
+                                   % (frames, said, stacks))
+            print("jack_rec hung after its take was written; it printed: %s\n%s" % (said, stacks))
+        if b"overrun" in stderr:
+            raise RuntimeError("the recorder fell behind: " + stderr.decode(errors="replace"))
         try:
             with wave.open(path) as w:
                 return array.array("h", w.readframes(w.getnframes())), w.getframerate()
         except (OSError, EOFError, wave.Error) as e:
-            raise RuntimeError("jack_rec recorded nothing (%s): %s" % (e, done.stderr.decode(errors="replace")))
+            raise RuntimeError("jack_rec recorded nothing (%s): %s" % (e, stderr.decode(errors="replace")))
+
+
+def stacks_of(pid):
+    """Every thread's stack of a process that hangs, for its failure message."""
+    try:
+        return subprocess.run(["gdb", "-batch", "-nx", "-p", str(pid), "-ex", "thread apply all bt"],
+                              capture_output=True, text=True, timeout=60).stdout
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return "(no stacks: %s)" % e
+
+
+def wave_length(path):
+    """The frames and the rate a WAV file's header gives: (0, 0) for none,
+    and 0 frames until the file is closed."""
+    try:
+        with wave.open(path) as w:
+            return w.getnframes(), w.getframerate()
+    except (OSError, EOFError, wave.Error):
+        return 0, 0
 
 
 def _correlation(a, b):
