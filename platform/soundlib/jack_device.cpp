@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 namespace soundlib {
@@ -32,18 +33,43 @@ std::string clientOf(const char* port)
     return colon ? std::string(port, static_cast<size_t>(colon - port)) : std::string(port);
 }
 
-jack_client_t* connectClient(const char* name)
-{
-    jack_status_t status;
-    return jack_client_open(name, JackNoStartServer, &status);
-}
-
 // libjack's close can wait for ever on its own threads when the server dies
 // or restarts meanwhile. False, with the client left to libjack, when it did
 // not finish in time.
 bool closeClient(jack_client_t* client, int timeoutMs)
 {
     return finishWithin("fmscope-close", timeoutMs, [client] { jack_client_close(client); });
+}
+
+// True when the process still maps the wake-up (a futex file) of a client
+// the server has removed. libjack2 keeps one table per process of the
+// clients ours wakes when its period is done; a client that leaves while
+// ours is opening is not dropped from it, and the next client to take its
+// place (a recorder fed by us, say) is then never woken by ours.
+bool mapsRemovedWakeup()
+{
+    std::ifstream maps("/proc/self/maps");
+    const std::string removed = " (deleted)";
+    for (std::string line; std::getline(maps, line);)
+        if (line.find("/jack_sem.") != std::string::npos && line.size() > removed.size() &&
+            line.compare(line.size() - removed.size(), removed.size(), removed) == 0)
+            return true;
+    return false;
+}
+
+// The table is made anew once the process has no client open: a client
+// opened with a stale entry is closed and opened again. An entry that stays
+// (another client of ours, abandoned, keeps the table) is left after a few
+// tries.
+jack_client_t* connectClient(const char* name)
+{
+    constexpr int kTries = 3;
+    for (int tries = 1;; ++tries) {
+        jack_status_t status;
+        jack_client_t* client = jack_client_open(name, JackNoStartServer, &status);
+        if (!client || tries == kTries || !mapsRemovedWakeup()) return client;
+        if (!closeClient(client, kCloseMs)) return nullptr;
+    }
 }
 
 // The clients with audio inputs, in the server's port order, those with
