@@ -78,8 +78,9 @@ def record_jack(env, ports, seconds, settled=None):
     with tempfile.TemporaryDirectory() as d:
         path = os.path.join(d, "take.wav")
         ring_frames = 1 << (int(seconds * 192000) - 1).bit_length()
-        rec = subprocess.Popen(["stdbuf", "-oL", "jack_rec", "-f", path, "-d", str(seconds), "-b", "16", "-B", str(ring_frames),
-                                *ports], env=dict(os.environ, **env), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        command = ["stdbuf", "-oL", "jack_rec", "-f", path, "-d", str(seconds), "-b", "16", "-B", str(ring_frames)]
+        rec = subprocess.Popen(command + list(ports), env=dict(os.environ, **env),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
             stdout, stderr = rec.communicate(timeout=seconds + 10)
         except subprocess.TimeoutExpired:

@@ -95,22 +95,28 @@ PaceWindow measurePace(int settleMs)
     return w;
 }
 
-// A window whose pace misses by more than `tolerance` is measured again,
-// once, only when the server reported running late itself meanwhile (JACK's
-// dummy driver does when its timer wakes it late, and plays on from then,
-// the late time lost) while the layer was never late: the server's clock
-// lost the time, not the stream. The window's pace is then expected within
-// `tolerance`.
+// A take that came out wrong is taken again, once, only when the server
+// reported running dry or late itself while the layer was never late for
+// it: the server's own scheduling, not the stream. A fault of the layer
+// shows in its counters, or in the second take too.
+bool takeAgainForTheServer(bool flawed, unsigned long long serverReports, unsigned long long layerUnderruns,
+                           const std::string& what)
+{
+    if (!flawed || serverReports == 0 || layerUnderruns > 0) return false;
+    noteRetake("the server reported running dry or late while the layer was on time; " + what);
+    return true;
+}
+
+// JACK's dummy driver reports running late when its timer wakes it late, and
+// plays on from then, the late time lost: such a window is measured again.
 PaceWindow expectRealTimePace(int settleMs, double tolerance)
 {
     PaceWindow w = measurePace(settleMs);
     const unsigned long long serverLate = w.after.deviceUnderflows - w.before.deviceUnderflows;
-    if (kRealTimeBuild && std::abs(w.pace - 1.0) > tolerance && serverLate > 0 &&
-        w.after.underruns == w.before.underruns) {
-        noteRetake("the server reported running late while the layer was on time (backend underflows " +
-                   std::to_string(serverLate) + "); pace " + std::to_string(w.pace));
+    if (takeAgainForTheServer(kRealTimeBuild && std::abs(w.pace - 1.0) > tolerance, serverLate,
+                              w.after.underruns - w.before.underruns,
+                              "backend underflows " + std::to_string(serverLate) + ", pace " + std::to_string(w.pace)))
         w = measurePace(0);
-    }
     expectPace(w.pace, tolerance);
     return w;
 }
@@ -219,6 +225,7 @@ TEST_F(SoundlibStream, JackAtOtherRatesPlaysThroughTheConverter)
     }
 }
 
+
 // What a recording of the test sink's monitor holds of a ramp, from the
 // ramp's first recorded frame on.
 struct RampRecording {
@@ -283,22 +290,19 @@ RampRecording recordRamp(int output, int lengthBytes, SoundlibStream& test)
 }
 
 // The recording must hold the ramp bit for bit; a sanitizer build may put
-// silence between its frames. The layer's own counters must be clean. A
-// recording is taken again, once, only when the server reported that it ran
-// dry (through the backend, or in its log: ALSA's PulseAudio plugin keeps
-// the server's reports from its clients) while the layer was never late for
-// it: the server's own scheduling. A gap, skip or repeat the layer causes
-// shows in its counters or in the second take too. In a sanitizer build a device may run dry, and one that
-// recovers (ALSA's prepare) drops what it held: there a break is allowed
-// for each such underflow the backend reported.
+// silence between its frames. The layer's own counters must be clean. The
+// server's reports are the backend's and its log's (ALSA's PulseAudio plugin
+// keeps the server's reports from its clients). In a sanitizer build a
+// device may run dry, and one that recovers (ALSA's prepare) drops what it
+// held: there a break is allowed for each such underflow the backend reported.
 void expectRampRecorded(int output, SoundlibStream& test, int lengthBytes = 65536)
 {
     RampRecording r = recordRamp(output, lengthBytes, test);
     const bool flawed = r.breaks > 0 || (kRealTimeBuild && r.silent > 0);
-    if (flawed && (r.status.deviceUnderflows > 0 || r.serverUnderruns > 0) && r.status.underruns == 0) {
-        noteRetake("the server reported running dry while the layer was on time (backend underflows " +
-                   std::to_string(r.status.deviceUnderflows) + ", server's log " + std::to_string(r.serverUnderruns) +
-                   "); " + std::to_string(r.breaks) + " breaks, " + std::to_string(r.silent) + " silent frames");
+    if (takeAgainForTheServer(flawed, r.status.deviceUnderflows + r.serverUnderruns, r.status.underruns,
+                              "backend underflows " + std::to_string(r.status.deviceUnderflows) + ", server's log " +
+                                  std::to_string(r.serverUnderruns) + ", " + std::to_string(r.breaks) + " breaks, " +
+                                  std::to_string(r.silent) + " silent frames")) {
         soundlib_Shutdown();
         r = recordRamp(output, lengthBytes, test);
     }
