@@ -49,10 +49,8 @@ bool closeClient(jack_client_t* client, int timeoutMs)
 bool mapsRemovedWakeup()
 {
     std::ifstream maps("/proc/self/maps");
-    const std::string removed = " (deleted)";
     for (std::string line; std::getline(maps, line);)
-        if (line.find("/jack_sem.") != std::string::npos && line.size() > removed.size() &&
-            line.compare(line.size() - removed.size(), removed.size(), removed) == 0)
+        if (line.find("/jack_sem.") != std::string::npos && line.find(" (deleted)") != std::string::npos)
             return true;
     return false;
 }

@@ -91,9 +91,9 @@ struct Playback {
 
     const std::shared_ptr<StreamCounters> counters;
     // Device path only: the stream's share of device frames not yet counted,
-    // the silence the device has taken before the ring's first frame, and
-    // what is left of a refill after the device stopped taking (see
-    // noteRefill), and whether that refill has run short yet.
+    // the silence the device has taken before the ring's first frame, what
+    // is left of a refill after the device stopped taking (see noteRefill),
+    // and whether that refill has run short yet.
     uint64_t deliveredRemainder = 0;
     uint64_t startSilenceFrames = 0;
     uint64_t refillLeftFrames = 0;

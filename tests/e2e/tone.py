@@ -89,9 +89,8 @@ def record_jack(env, ports, seconds, settled=None):
             stdout, stderr = rec.communicate()
             said = (stdout + stderr).decode(errors="replace")
             # Its disk thread writes the whole take and closes the file (its
-            # header then gives the length) before the client's close, which
-            # libjack2 can hang in when the server has restarted: such a take
-            # is whole.
+            # header then gives the length) before the client's close: such a
+            # take is whole, whatever held jack_rec up after it.
             frames, rate = wave_length(path)
             if rate == 0 or frames < seconds * rate:
                 raise RuntimeError("jack_rec did not finish (%d frames in its file); it printed: %s\n%s"

@@ -225,7 +225,6 @@ TEST_F(SoundlibStream, JackAtOtherRatesPlaysThroughTheConverter)
     }
 }
 
-
 // What a recording of the test sink's monitor holds of a ramp, from the
 // ramp's first recorded frame on.
 struct RampRecording {
