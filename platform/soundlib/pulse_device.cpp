@@ -9,9 +9,11 @@
 #include <pulse/mainloop.h>
 #include <pulse/context.h>
 #include <pulse/introspect.h>
+#include <pulse/proplist.h>
 #include <pulse/stream.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace soundlib {
@@ -53,7 +55,16 @@ struct Connection {
     {
         loop = pa_mainloop_new();
         if (!loop) return false;
-        context = pa_context_new(pa_mainloop_get_api(loop), name);
+        // Without shared memory the server offers no shared ring for the
+        // connection's messages. libpulse switches to that ring a step after
+        // agreeing to it, and a server that goes between the two (killed
+        // or restarting) leaves its teardown looping for ever. The sound
+        // goes through the socket instead, one copy of a few hundred
+        // kilobytes a second.
+        const std::unique_ptr<pa_proplist, void (*)(pa_proplist*)> properties(pa_proplist_new(), &pa_proplist_free);
+        if (!properties || pa_proplist_sets(properties.get(), PA_PROP_CONTEXT_FORCE_DISABLE_SHM, "1") < 0)
+            return false;
+        context = pa_context_new_with_proplist(pa_mainloop_get_api(loop), name, properties.get());
         if (!context || pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
             return false;
         const int64_t deadline = monotonicNs() + kConnectNs;

@@ -3,9 +3,10 @@
 // created becomes an error code, never an exception through C, and never
 // leaves a stream freed under a thread that still runs; memory that runs out
 // leaves nothing behind; a JACK client whose close never returns holds
-// nothing up. malloc, free and pthread_create are replaced in this
-// executable, so it is not built with the sanitizers, which replace them
-// too; so is jack_client_close.
+// nothing up; a PulseAudio server lost at any step of the connection's
+// handshake ends the open. malloc, free and pthread_create are replaced in
+// this executable, so it is not built with the sanitizers, which replace
+// them too; so are jack_client_close and the socket calls libpulse makes.
 #include "helpers.h"
 
 #include "audio/fsound.h"
@@ -16,6 +17,8 @@
 #include <gtest/gtest.h>
 #include <jack/jack.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -131,6 +134,17 @@ bool threadFails()
     return true;
 }
 
+// libpulse talks to its server by recvmsg, send and sendmsg: from the n-th
+// of those calls on (0: never), the server has gone, as when it is killed.
+std::atomic<int> serverGoneAtCall{0};
+std::atomic<int> serverCalls{0};
+
+bool serverGone()
+{
+    const int at = serverGoneAtCall.load();
+    return at > 0 && serverCalls.fetch_add(1) + 1 >= at;
+}
+
 // jack_client_close held while this is set, as libjack's own close is held
 // for good now and then when its server dies or restarts meanwhile.
 std::atomic<bool> jackCloseHangs{false};
@@ -176,6 +190,36 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
     using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
     static const Create real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
     return real(thread, attr, start, arg);
+}
+
+ssize_t recvmsg(int fd, struct msghdr* message, int flags)
+{
+    if (serverGone()) return 0;
+    using Receive = ssize_t (*)(int, struct msghdr*, int);
+    static const Receive real = reinterpret_cast<Receive>(dlsym(RTLD_NEXT, "recvmsg"));
+    return real(fd, message, flags);
+}
+
+ssize_t sendmsg(int fd, const struct msghdr* message, int flags)
+{
+    if (serverGone()) {
+        errno = EPIPE;
+        return -1;
+    }
+    using Send = ssize_t (*)(int, const struct msghdr*, int);
+    static const Send real = reinterpret_cast<Send>(dlsym(RTLD_NEXT, "sendmsg"));
+    return real(fd, message, flags);
+}
+
+ssize_t send(int fd, const void* data, size_t length, int flags)
+{
+    if (serverGone()) {
+        errno = EPIPE;
+        return -1;
+    }
+    using Send = ssize_t (*)(int, const void*, size_t, int);
+    static const Send real = reinterpret_cast<Send>(dlsym(RTLD_NEXT, "send"));
+    return real(fd, data, length, flags);
 }
 
 int jack_client_close(jack_client_t* client)
@@ -390,4 +434,31 @@ TEST(Interposed, AJackCloseThatNeverReturnsHoldsNothingUp)
     jackCloseHangs.store(false);  // the held closes end now, and so does a step stuck in one
     EXPECT_TRUE(finished) << "a step waited for a close that never returns";
     EXPECT_TRUE(steps.get());
+}
+
+// The PulseAudio server going away at each call of the handshake in turn,
+// as when it restarts while the layer connects: the open fails or succeeds,
+// and returns either way. Each open runs in a child of its own, since one
+// that hangs there spins for good.
+TEST(Interposed, APulseAudioServerLostMidHandshakeEndsTheOpen)
+{
+    bool opened = false;
+    for (int n = 1; !opened && n < 200; ++n) {
+        SCOPED_TRACE("the server gone at call " + std::to_string(n));
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            soundlib_Shutdown();
+            FSOUND_SetOutput(2);
+            serverGoneAtCall = n;
+            const bool ok = FSOUND_Init(44100, 32, 0);
+            _exit(ok && serverCalls.load() < n ? 0 : 1);
+        }
+        std::string stacks;
+        const int status = waitFor(pid, 10000, &stacks);
+        ASSERT_NE(status, -1) << "the open hung; its threads were at\n" << stacks;
+        ASSERT_TRUE(WIFEXITED(status));
+        opened = WEXITSTATUS(status) == 0;
+    }
+    EXPECT_TRUE(opened) << "an open whose server stays opens";
 }
