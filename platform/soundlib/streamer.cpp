@@ -139,8 +139,8 @@ void Streamer::waitForRoom(Playback& playback)
 {
     // On the clock until the pull that makes room is due, so that a device
     // keeping time never has to wake the streamer. A pull that comes late
-    // (a server-driven device: ALSA's PulseAudio plugin pulls late, early
-    // and two periods in a row) is waited for on its own signal instead of
+    // (a server-driven device: ALSA's PulseAudio plugin pulls late, then
+    // two periods in a row) is waited for on its own signal instead of
     // polled for: a poll lost the time the block had to be made in.
     const int64_t dueNs = roomDueInNs(playback);
     if (dueNs > kMaxSleepNs) {
