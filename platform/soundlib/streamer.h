@@ -70,11 +70,8 @@ private:
     void run();
     void adopt(Playback* playback);
     void letGo();
-    // Renders into the ring until no block fits; false when the callback
-    // was refused (callbacks blocked).
-    bool topUp(Playback& playback);
-    int64_t roomDueInNs(const Playback& playback) const;
-    void waitForRoom(Playback& playback);
+    void topUp(Playback& playback);
+    int64_t nextPullDelayNs(const Playback& playback) const;
     int64_t paceFromClock(int64_t now);
 
     FSOUND_STREAM* const handle_;
