@@ -13,6 +13,14 @@ namespace soundlib {
 
 namespace {
 
+// The fill at or below which a block of blockFrames at streamRate fits
+// under `lead` at deviceRate; a pushed device keeps no lead.
+uint32_t roomLevelFor(uint32_t lead, uint32_t blockFrames, int streamRate, int deviceRate)
+{
+    const uint32_t blockOut = framesAtRate(blockFrames, streamRate, deviceRate);
+    return lead > blockOut ? lead - blockOut : 0;
+}
+
 // The stall rule. A device that takes nothing for this long is taken as
 // lost (a server that died or hangs): a device thread pulls every period,
 // while a server asks for blocks on its own schedule and is given longer.
@@ -29,6 +37,7 @@ constexpr int64_t kFirstFillNs = 3000 * kNsPerMs;
 Playback::Playback(OpenedDevice opened, int rate, uint32_t blockFrames, uint32_t lead,
                    std::shared_ptr<StreamCounters> streamCounters)
     : device(std::move(opened.device)), converter(std::move(opened.converter)), streamRate(rate), leadFrames(lead),
+      roomLevel(roomLevelFor(lead, blockFrames, rate, device->rate())),
       // The streamer tops the ring up to the lead; one converted block may
       // overshoot it by the converter's burst.
       ring(lead + (converter ? converter->maxOutputFrames(blockFrames) : blockFrames)),
@@ -51,6 +60,7 @@ void Playback::deviceRequest(void* out, uint32_t frames)
     const int64_t now = monotonicNs();
     noteRefill(now);
     const uint32_t got = ring.pop(static_cast<uint32_t*>(out), frames);
+    if (hasRoomForBlock()) roomSignal.wake();
     if (got < frames) {
         std::memset(static_cast<uint32_t*>(out) + got, 0, size_t{frames - got} * 4);
         if (refillLeftFrames == 0) {

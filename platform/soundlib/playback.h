@@ -9,6 +9,7 @@
 #include "platform/soundlib/device.h"
 #include "platform/soundlib/rate_converter.h"
 #include "platform/soundlib/spsc_ring.h"
+#include "platform/soundlib/wakeup.h"
 
 #include <atomic>
 #include <cstdint>
@@ -52,7 +53,9 @@ struct Playback {
     std::atomic<Phase> phase{Phase::kStarting};
 
     // Device path: fill `frames` 4-byte frames of `out` from the ring,
-    // silence for what is missing. No lock, no allocation, no system call.
+    // silence for what is missing, and raise roomSignal when a block fits.
+    // No lock, no allocation; a system call only to wake a streamer waiting
+    // on a late pull.
     // Missing frames count as the layer's lateness, except while the device
     // refills a buffer it let run dry: those are its own underflow.
     void deviceRequest(void* out, uint32_t frames);
@@ -86,7 +89,14 @@ struct Playback {
     const std::unique_ptr<RateConverter> converter;  // null at the stream's rate
     const int streamRate;
     const uint32_t leadFrames;
+    // The ring's fill at or below which the streamer's next block fits
+    // under the lead.
+    const uint32_t roomLevel;
+    bool hasRoomForBlock() const { return ring.fill() <= roomLevel; }
     SpscRing ring;
+    // Raised by the device path each time its pull leaves room for a block;
+    // the streamer waits on it for a pull that did not come when due.
+    Wakeup roomSignal;
     std::unique_ptr<uint32_t[]> converted;  // the streamer's block at the device's rate
 
     const std::shared_ptr<StreamCounters> counters;

@@ -8,10 +8,13 @@ namespace soundlib {
 
 namespace {
 
-// The streamer looks at the ring at least this often and at most this often.
+// The streamer's shortest sleep on the clock while no device plays, and its
+// longest sleep at all, so that the watchdog and a stop request are looked
+// at.
 constexpr int64_t kMinSleepNs = kNsPerMs / 2;
 constexpr int64_t kMaxSleepNs = 10 * kNsPerMs;
-// How long after a device pull is due the streamer looks for the room it left.
+// How long after a device's pull is due the streamer looks for the room it
+// left.
 constexpr int64_t kPullSlackNs = 300 * 1000;
 // A pushed device's events run in slices this long, so that a stop request
 // and a stall are seen soon.
@@ -103,12 +106,10 @@ void Streamer::letGo()
     pacer_.restart(monotonicNs());
 }
 
-void Streamer::topUp(Playback& playback)
+bool Streamer::topUp(Playback& playback)
 {
-    const int deviceRate = playback.device->rate();
-    const uint32_t blockOut = framesAtRate(block_, rate_, deviceRate);
-    while (!thread_.stopRequested() && playback.ring.fill() + blockOut <= playback.leadFrames) {
-        if (!render(scratch_.get())) return;
+    while (!thread_.stopRequested() && playback.hasRoomForBlock()) {
+        if (!render(scratch_.get())) return false;
         if (playback.converter) {
             const uint32_t made = playback.converter->process(scratch_.get(), block_, playback.converted.get());
             playback.ring.push(playback.converted.get(), made);
@@ -116,37 +117,39 @@ void Streamer::topUp(Playback& playback)
             playback.ring.push(scratch_.get(), block_);
         }
     }
+    return true;
 }
 
-int64_t Streamer::nextPullDelayNs(const Playback& playback) const
+int64_t Streamer::roomDueInNs(const Playback& playback) const
 {
-    // Room for a block appears only when the device pulls: sleep until the
-    // pull that makes room is due instead of looking in between.
-    const int deviceRate = playback.device->rate();
+    // Room for a block appears only when the device pulls: at its last
+    // pace, the pull that makes room is due this long from now; 0 when it
+    // is due already or its pace is not known yet.
     const uint64_t fill = playback.ring.fill();
-    const uint64_t blockOut = framesAtRate(block_, rate_, deviceRate);
-    const uint64_t deficit = fill + blockOut > playback.leadFrames ? fill + blockOut - playback.leadFrames : 0;
-    int64_t ns = framesToNs(deficit, deviceRate);
+    const uint64_t deficit = fill > playback.roomLevel ? fill - playback.roomLevel : 0;
     const int64_t lastPull = playback.lastTakenNs.load(std::memory_order_relaxed);
     const uint32_t pull = playback.lastTakenFrames.load(std::memory_order_relaxed);
-    // A pull whose time is not known is waited for in steps of a fifth of a
-    // pull or of a block, whichever is shorter, not polled for: a step of a
-    // fifth of a block longer than the device's pulls would eat much of the
-    // time the block has to be made in.
-    const auto step = [&](uint64_t pullFrames) {
-        return framesToNs((pullFrames > 0 && pullFrames < blockOut ? pullFrames : blockOut) / 5, deviceRate);
-    };
-    // Before its first pull from the ring a device may take more than its
-    // buffer in a row (RtAudio fills ALSA's, and a period more, when the
-    // stream starts), so the primed ring may be down by a period a moment
-    // later.
-    if (lastPull == 0 && deficit > 0) return step(playback.device->periodFrames());
-    if (lastPull > 0 && deficit > 0 && pull > 0) {
-        const uint64_t pulls = (deficit + pull - 1) / pull;
-        ns = lastPull + framesToNs(pulls * pull, deviceRate) + kPullSlackNs - monotonicNs();
-        if (ns < kMinSleepNs) ns = step(pull);  // a late pull (the server takes its time)
+    if (deficit == 0 || lastPull == 0 || pull == 0) return 0;
+    const uint64_t pulls = (deficit + pull - 1) / pull;
+    const int64_t ns = lastPull + framesToNs(pulls * pull, playback.device->rate()) + kPullSlackNs - monotonicNs();
+    return ns > 0 ? ns : 0;
+}
+
+void Streamer::waitForRoom(Playback& playback)
+{
+    // On the clock until the pull that makes room is due, so that a device
+    // keeping time never has to wake the streamer. A pull that comes late
+    // (a server-driven device: ALSA's PulseAudio plugin pulls late, then
+    // two periods in a row) is waited for on its own signal instead of
+    // polled for: a poll lost the time the block had to be made in.
+    const int64_t dueNs = roomDueInNs(playback);
+    if (dueNs > kMaxSleepNs) {
+        sleepNs(kMaxSleepNs);
+        return;
     }
-    return ns;
+    if (dueNs > 0) sleepNs(dueNs);
+    playback.roomSignal.clear();
+    if (!playback.hasRoomForBlock()) playback.roomSignal.sleepUntil(monotonicNs() + kMaxSleepNs);
 }
 
 int64_t Streamer::paceFromClock(int64_t now)
@@ -171,21 +174,19 @@ void Streamer::run()
         if (!current_) {
             if (Playback* offered = handover_.adopt()) adopt(offered);
         }
-        int64_t ns;
         if (!current_) {
-            ns = paceFromClock(monotonicNs());
+            const int64_t ns = paceFromClock(monotonicNs());
+            sleepNs(ns < kMinSleepNs ? kMinSleepNs : ns > kMaxSleepNs ? kMaxSleepNs : ns);
         } else if (current_->device->pushed()) {
             const bool working = current_->device->pump(*this, monotonicNs() + kPumpSliceNs);
             if (!working || current_->stalled(monotonicNs(), adoptedNs_)) letGo();
-            continue;
         } else if (current_->stalled(monotonicNs(), adoptedNs_)) {
             letGo();
-            continue;
+        } else if (topUp(*current_)) {
+            waitForRoom(*current_);
         } else {
-            topUp(*current_);
-            ns = nextPullDelayNs(*current_);
+            sleepNs(kMinSleepNs);  // callbacks blocked: the stream is stopping
         }
-        sleepNs(ns < kMinSleepNs ? kMinSleepNs : ns > kMaxSleepNs ? kMaxSleepNs : ns);
     }
 }
 

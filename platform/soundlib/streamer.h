@@ -70,8 +70,11 @@ private:
     void run();
     void adopt(Playback* playback);
     void letGo();
-    void topUp(Playback& playback);
-    int64_t nextPullDelayNs(const Playback& playback) const;
+    // Renders into the ring until no block fits; false when the callback
+    // was refused (callbacks blocked).
+    bool topUp(Playback& playback);
+    int64_t roomDueInNs(const Playback& playback) const;
+    void waitForRoom(Playback& playback);
     int64_t paceFromClock(int64_t now);
 
     FSOUND_STREAM* const handle_;

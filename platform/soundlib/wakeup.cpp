@@ -20,6 +20,11 @@ void Wakeup::sleepUntil(int64_t deadlineNs)
         while (result != 0 && errno == EINTR);
     }
     // Several wake-ups since the last look count as one.
+    clear();
+}
+
+void Wakeup::clear()
+{
     while (sem_trywait(&sem_) == 0) {
     }
 }

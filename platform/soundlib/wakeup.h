@@ -20,6 +20,9 @@ public:
     // Any thread.
     void wake() { sem_post(&sem_); }
 
+    // The one sleeping thread: forget the wake-ups given so far.
+    void clear();
+
     // The one sleeping thread: until woken or the monotonic deadline (ns)
     // passes; kNever sleeps until woken.
     static constexpr int64_t kNever = INT64_MAX;

@@ -40,17 +40,20 @@ bool eventually(const std::function<bool()>& condition, int timeoutMs = 10000)
 }
 
 // A callback that writes a counting ramp, one 32-bit count per frame (never
-// zero, so that silence stands out), and can be held inside a call.
+// zero, so that silence stands out), and can be held inside a call: while
+// `hold` is set, or until the condition `holdUntil` points to is true.
 struct Ramp {
     std::atomic<uint32_t> next{1};
     std::atomic<bool> hold{false};
+    std::atomic<const std::function<bool()>*> holdUntil{nullptr};
     std::atomic<bool> held{false};
     std::atomic<uint64_t> calls{0};
 
     static fsound_bool callback(FSOUND_STREAM*, void* buffer, int length, void* user)
     {
         Ramp* self = static_cast<Ramp*>(user);
-        while (self->hold.load()) {
+        const std::function<bool()>* until = self->holdUntil.load();
+        while (self->hold.load() || (until && !(*until)())) {
             self->held = true;
             sleepMs(1);
         }
@@ -168,9 +171,9 @@ TEST_F(StreamOnFakes, ADeviceThatFillsItsBufferAtOnceFindsTheStreamWhole)
 // Silence the ring puts in the stream is the layer's lateness only when the
 // device kept its pace. A device held up for longer than its buffer lasts
 // (its server, or its own thread) comes back refilling that buffer at once,
-// faster than the ring is made for: what the ring lacks then is the
-// device's own underflow, once. The streamer held up while the device takes
-// at its pace is the layer's.
+// faster than the ring is made for: what the ring lacks then (here the
+// streamer is held until it does) is the device's own underflow, once. The
+// streamer held up while the device takes at its pace is the layer's.
 TEST_F(StreamOnFakes, SilenceIsTheLayersLatenessOnlyWhileTheDeviceKeepsItsPace)
 {
     server_.period = 441;
@@ -186,8 +189,12 @@ TEST_F(StreamOnFakes, SilenceIsTheLayersLatenessOnlyWhileTheDeviceKeepsItsPace)
 
     device->stall = true;
     sleepMs(150);
+    const std::function<bool()> ranShort = [&] { return counters.deviceUnderflows + counters.underruns > 0; };
+    ramp_.holdUntil = &ranShort;
     device->stall = false;
-    ASSERT_TRUE(playsOn());
+    const bool played = playsOn();
+    ramp_.holdUntil = nullptr;
+    ASSERT_TRUE(played);
     EXPECT_EQ(counters.underruns.load(), 0u) << "the device's hold-up counted as the layer's";
     EXPECT_EQ(counters.deviceUnderflows.load(), 1u) << "the refill ran short of the ring once";
     EXPECT_GT(device->gaps.load(), 0u);
