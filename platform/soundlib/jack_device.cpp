@@ -10,9 +10,11 @@
 
 #include <jack/jack.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 
 namespace soundlib {
@@ -33,12 +35,30 @@ std::string clientOf(const char* port)
     return colon ? std::string(port, static_cast<size_t>(colon - port)) : std::string(port);
 }
 
-// libjack's close can wait for ever on its own threads when the server dies
-// or restarts meanwhile. False, with the client left to libjack, when it did
-// not finish in time.
+// libjack opens and closes clients under one lock of the process's, and its
+// close can wait for ever on its own threads when the server dies or
+// restarts meanwhile, holding that lock: an open after it would wait for
+// ever too. So closes run within a bound, and while one that overran it is
+// still inside libjack no client is opened: JACK answers as absent, and
+// comes back once that close returns.
+std::atomic<int> overrunCloses{0};
+
+// False, with the client left to libjack, when it did not finish in time.
 bool closeClient(jack_client_t* client, int timeoutMs)
 {
-    return finishWithin("fmscope-close", timeoutMs, [client] { jack_client_close(client); });
+    enum : int { kNotStarted, kInside, kReturned, kOverran };
+    auto state = std::make_shared<std::atomic<int>>(kNotStarted);
+    if (finishWithin("fmscope-close", timeoutMs, [client, state] {
+            state->store(kInside);
+            jack_client_close(client);
+            if (state->exchange(kReturned) == kOverran) overrunCloses.fetch_sub(1);
+        }))
+        return true;
+    // Counted before it is marked, so that its return never uncounts first.
+    overrunCloses.fetch_add(1);
+    int inside = kInside;
+    if (!state->compare_exchange_strong(inside, kOverran)) overrunCloses.fetch_sub(1);
+    return false;
 }
 
 // True when the process still maps the wake-up (a futex file) of a client
@@ -62,6 +82,7 @@ bool mapsRemovedWakeup()
 jack_client_t* connectClient(const char* name)
 {
     constexpr int kTries = 3;
+    if (overrunCloses.load() > 0) return nullptr;
     for (int tries = 1;; ++tries) {
         jack_status_t status;
         jack_client_t* client = jack_client_open(name, JackNoStartServer, &status);

@@ -29,6 +29,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,8 +147,10 @@ bool serverGone()
 }
 
 // jack_client_close held while this is set, as libjack's own close is held
-// for good now and then when its server dies or restarts meanwhile.
+// for good now and then when its server dies or restarts meanwhile. It holds
+// the lock opens take meanwhile, as libjack's does.
 std::atomic<bool> jackCloseHangs{false};
+std::mutex jackOpenLock;
 
 } // namespace
 
@@ -222,8 +225,18 @@ ssize_t send(int fd, const void* data, size_t length, int flags)
     return real(fd, data, length, flags);
 }
 
+// The layer passes no server name, so no further arguments are forwarded.
+jack_client_t* jack_client_open(const char* name, jack_options_t options, jack_status_t* status, ...)
+{
+    const std::lock_guard<std::mutex> lock(jackOpenLock);
+    using Open = jack_client_t* (*)(const char*, jack_options_t, jack_status_t*, ...);
+    static const Open real = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "jack_client_open"));
+    return real(name, options, status);
+}
+
 int jack_client_close(jack_client_t* client)
 {
+    const std::lock_guard<std::mutex> lock(jackOpenLock);
     while (jackCloseHangs.load()) usleep(1000);
     using Close = int (*)(jack_client_t*);
     static const Close real = reinterpret_cast<Close>(dlsym(RTLD_NEXT, "jack_client_close"));
@@ -414,26 +427,39 @@ TEST(Interposed, AStreamThatCannotBeMadeLeavesNothingBehind)
 
 } // namespace
 
-// Listing JACK's clients, opening one and shutting down each close a client:
-// with every close held, each goes on within its bound, and a stream plays.
+// Listing JACK's clients closes a client. With that close held, and the
+// lock libjack's opens take held with it, nothing waits on it: JACK answers
+// as absent until the close returns, and then plays again; a shutdown whose
+// close is held goes on within its bound.
 TEST(Interposed, AJackCloseThatNeverReturnsHoldsNothingUp)
 {
     soundlib_Shutdown();
+    FSOUND_SetOutput(7);
     jackCloseHangs.store(true);
-    auto steps = std::async(std::launch::async, [] {
-        ::testing::AssertionResult result = ::testing::AssertionSuccess();
-        FSOUND_SetOutput(7);
+    auto whileHeld = std::async(std::launch::async, [] {
         if (FSOUND_GetNumDrivers() == 0) return ::testing::AssertionFailure() << "no JACK client listed";
-        if (!FSOUND_Init(44100, 32, 0)) return ::testing::AssertionFailure() << "init failed, error " << FSOUND_GetError();
-        FSOUND_STREAM* stream = FSOUND_Stream_Create(&markStreamer, 65536, kMode, 44100, nullptr);
-        if (FSOUND_Stream_Play(0, stream) != 0) return ::testing::AssertionFailure() << "play failed";
-        soundlib_Shutdown();
-        return result;
+        if (FSOUND_Init(44100, 32, 0)) return ::testing::AssertionFailure() << "opened while a close holds libjack";
+        if (FSOUND_GetError() != 3) return ::testing::AssertionFailure() << "error " << FSOUND_GetError();
+        return ::testing::AssertionSuccess();
     });
-    const bool finished = steps.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-    jackCloseHangs.store(false);  // the held closes end now, and so does a step stuck in one
-    EXPECT_TRUE(finished) << "a step waited for a close that never returns";
-    EXPECT_TRUE(steps.get());
+    const bool answered = whileHeld.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    jackCloseHangs.store(false);  // the held close ends now, and so does a step stuck behind it
+    ASSERT_TRUE(answered) << "a step waited for a close that never returns";
+    EXPECT_TRUE(whileHeld.get());
+
+    bool back = false;
+    for (int tries = 0; tries < 100 && !back; ++tries) {
+        back = FSOUND_Init(44100, 32, 0) != 0;
+        if (!back) usleep(50 * 1000);
+    }
+    ASSERT_TRUE(back) << "JACK back once the close returned, error " << FSOUND_GetError();
+    FSOUND_STREAM* stream = FSOUND_Stream_Create(&markStreamer, 65536, kMode, 44100, nullptr);
+    EXPECT_EQ(FSOUND_Stream_Play(0, stream), 0);
+    jackCloseHangs.store(true);
+    auto shutdown = std::async(std::launch::async, [] { soundlib_Shutdown(); });
+    const bool shutDown = shutdown.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    jackCloseHangs.store(false);
+    EXPECT_TRUE(shutDown) << "shutdown waited for a close that never returns";
 }
 
 // The PulseAudio server going away at each call of the handshake in turn,
