@@ -29,6 +29,7 @@ class Session:
     def __init__(self, env=None, stdin=None, args=(), preexec=None, command=()):
         """`command` goes before the binary (a wrapper such as pw-jack)."""
         self.master, self.slave = os.openpty()
+        # Read before the program runs: it takes the keys as it starts.
         self.termios_before = termios.tcgetattr(self.slave)
         child_env = dict(os.environ)
         child_env.setdefault("TERM", "xterm")

@@ -141,7 +141,7 @@ class Terminal(unittest.TestCase):
     def test_settings_restored_after_signals(self):
         for how in ("SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "ctrl-c"):
             with self.subTest(how=how), Session() as s:
-                before = s.termios_now()
+                before = s.termios_before
                 start_playing(s)
                 during = s.termios_now()
                 self.assertNotEqual(during, before, "keys are read without echo while it runs")
@@ -157,7 +157,7 @@ class Terminal(unittest.TestCase):
 
     def test_settings_restored_after_esc(self):
         with Session() as s:
-            before = s.termios_now()
+            before = s.termios_before
             s.expect(re.escape(OUTPUT_MENU))
             s.type([b"\x1b"])
             self.assertEqual(s.wait(), 0)
