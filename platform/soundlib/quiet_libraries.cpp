@@ -18,12 +18,20 @@
 //     stream's converter takes megabytes of zeroed scratch, and glibc raises
 //     the threshold past a block it has unmapped once, so the next stream's
 //     scratch would come from the reopening thread's heap and stay resident
-//     for good after the first reconnection.
+//     for good after the first reconnection;
+//   - glibc's unwinder is loaded now, by a thread that ends at once: glibc
+//     loads it, inside the loader's locks, for the first thread of the
+//     process to end through pthread_exit or a cancel. libjack's threads end
+//     through pthread_exit and are cancelled asynchronously, even while they
+//     end; one cancelled inside that load would take the locks with it, and
+//     every thread start and library load after it, and the exit, would wait
+//     for ever.
 #include "platform/soundlib/backends.h"
 
 #include <alsa/asoundlib.h>
 #include <jack/jack.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <pipewire/pipewire.h>
 
 #include <cstdarg>
@@ -70,6 +78,14 @@ spa_log* silentPipeWireLog()
 // glibc's own starting threshold.
 constexpr int kMmapThresholdBytes = 128 * 1024;
 
+void* endAtOnce(void*) { pthread_exit(nullptr); }
+
+void loadUnwinder()
+{
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, &endAtOnce, nullptr) == 0) pthread_join(thread, nullptr);
+}
+
 } // namespace
 
 void quietLibraries()
@@ -87,6 +103,7 @@ void quietLibraries()
         pw_init(nullptr, nullptr);
         pw_log_set_level(SPA_LOG_LEVEL_NONE);
         mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
+        loadUnwinder();
     });
 }
 

@@ -3,13 +3,16 @@
 #include "helpers.h"
 
 #include "audio/fsound.h"
+#include "platform/soundlib/backends.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 
 namespace {
@@ -55,6 +58,52 @@ int playThenExit(int output, int ms)
     std::exit(0);
 }
 
+// libjack's threads, as they end: asynchronously cancellable, each ends
+// through pthread_exit a moment after it is let go, while the main thread
+// cancels them all a moment after letting them go.
+constexpr int kEndingThreads = 8;
+std::atomic<int> endingReady{0};
+std::atomic<bool> endingGo{false};
+unsigned endingSpins[kEndingThreads + 1];  // each thread's moment, then the canceller's
+
+void spin(unsigned n)
+{
+    for (volatile unsigned i = 0; i < n; i = i + 1) {}
+}
+
+void* endAfterAMoment(void* arg)
+{
+    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+    const unsigned moment = endingSpins[reinterpret_cast<intptr_t>(arg)];
+    endingReady.fetch_add(1);
+    while (!endingGo.load()) {}
+    spin(moment);
+    pthread_exit(nullptr);
+}
+
+void* nothing(void*) { return nullptr; }
+
+// The moments come from `seed`. 0 once a thread start and the exit have gone
+// through afterwards.
+int cancelThreadsAsTheyEnd(unsigned seed)
+{
+    soundlib::quietLibraries();
+    std::minstd_rand random(seed);
+    for (unsigned& moment : endingSpins) moment = static_cast<unsigned>(random() % 1000);
+    pthread_t threads[kEndingThreads];
+    for (intptr_t i = 0; i < kEndingThreads; ++i)
+        if (pthread_create(&threads[i], nullptr, &endAfterAMoment, reinterpret_cast<void*>(i))) return 2;
+    while (endingReady.load() < kEndingThreads) {}
+    endingGo.store(true);
+    spin(endingSpins[kEndingThreads]);
+    for (pthread_t thread : threads) pthread_cancel(thread);
+    for (pthread_t thread : threads) pthread_join(thread, nullptr);
+    pthread_t after;
+    if (pthread_create(&after, nullptr, &nothing, nullptr)) return 3;
+    pthread_join(after, nullptr);
+    std::exit(0);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -68,6 +117,9 @@ int main(int argc, char** argv)
             const char* ms = std::strchr(name.c_str() + 5, ':');
             return playThenExit(std::atoi(name.c_str() + 5), ms ? std::atoi(ms + 1) : 300);
         }
+        // cancel-as-ending:SEED
+        if (name.rfind("cancel-as-ending:", 0) == 0)
+            return cancelThreadsAsTheyEnd(static_cast<unsigned>(std::atoi(name.c_str() + 17)));
         return 99;
     }
     testing::InitGoogleTest(&argc, argv);

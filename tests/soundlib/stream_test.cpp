@@ -381,6 +381,23 @@ TEST(SoundlibExit, ExitWhileStreamingStopsCallbacksFirstAndEndsCleanly)
     }
 }
 
+// libjack cancels its threads asynchronously, even while they end through
+// pthread_exit. Once the layer has set up the process, no such thread takes
+// the loader's locks with it: the threads started and the exit afterwards
+// go through. Each child is a new process; where the first thread to end is
+// cancelled inside the loader, about one child in twenty hangs.
+TEST(SoundlibExit, ThreadsCancelledAsTheyEndLeaveTheLoaderFree)
+{
+    for (int seed = 1; seed <= 150; ++seed) {
+        const pid_t pid = spawn({selfPath, "--child=cancel-as-ending:" + std::to_string(seed)});
+        ASSERT_GT(pid, 0);
+        std::string stacks;
+        const int status = waitFor(pid, 5000, &stacks);
+        ASSERT_NE(status, -1) << "seed " << seed << ": hung; its threads were at\n" << stacks;
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "seed " << seed << ": status " << status;
+    }
+}
+
 // Kills `server` and starts it again, over and over, until destroyed.
 class ServerChurn {
 public:
