@@ -37,8 +37,10 @@ Convert soxrLayer(int rate)
 {
     std::shared_ptr<soundlib::RateConverter> c = soundlib::RateConverter::create(kStreamRate, rate);
     return [c](const int16_t* in, size_t frames, int16_t* out) {
-        return c->process(reinterpret_cast<const uint32_t*>(in), static_cast<uint32_t>(frames),
-                          reinterpret_cast<uint32_t*>(out));
+        uint32_t made = 0;
+        c->process(reinterpret_cast<const uint32_t*>(in), static_cast<uint32_t>(frames),
+                   reinterpret_cast<uint32_t*>(out), &made);
+        return size_t{made};
     };
 }
 

@@ -38,6 +38,15 @@ bool contains(const std::string& text, const char* word)
 
 class AlsaDevice;
 
+// Every call of ours into RtAudio but the device's own thread: RtAudio waits
+// for ALSA's plugins without a bound (the PulseAudio plugin for a server
+// that is stopped). Never destroyed: a helper may outlive the exit.
+UnboundedCalls& rtAudio()
+{
+    static UnboundedCalls* calls = new UnboundedCalls("fmscope-alsa");
+    return *calls;
+}
+
 // RtAudio's error callback has no user pointer. It is called on the thread
 // that met the error: the thread opening or starting a device, or the
 // device's own thread while it plays. Each of those threads says here where
@@ -64,31 +73,33 @@ private:
 
 class AlsaDevice : public Device {
 public:
-    static std::unique_ptr<AlsaDevice> open(const Driver& driver, const OpenRequest& request, int* error);
+    static std::unique_ptr<Device> open(const Driver& driver, const OpenRequest& request, int* error);
 
-    bool start(Playback& playback) override
+    bool start(Playback& playback, Deadline deadline) override
     {
         playback_.store(&playback, std::memory_order_release);
-        RouteErrors route({nullptr, this});
-        try {
-            rt_->startStream();
-        } catch (const RtAudioError&) {
-            return false;
-        }
-        return rt_->isStreamRunning();
+        auto started = std::make_shared<std::atomic<bool>>(false);
+        // A start that comes too late closes the stream: the device, which
+        // no close can reach meanwhile, is abandoned.
+        return rtAudio().run(
+                   deadline,
+                   [this, started] {
+                       RouteErrors route({nullptr, this});
+                       try {
+                           rt_->startStream();
+                           started->store(rt_->isStreamRunning());
+                       } catch (const RtAudioError&) {
+                       }
+                   },
+                   [this] { closeStream(); }) &&
+               started->load();
     }
 
-    bool close(int timeoutMs) override
+    bool close(Deadline deadline) override
     {
         // Closing joins RtAudio's thread, which a hung server can hold in a
         // blocking write.
-        RtAudio* rt = rt_.get();
-        return finishWithin("fmscope-close", timeoutMs, [rt] {
-            try {
-                if (rt->isStreamOpen()) rt->closeStream();
-            } catch (const RtAudioError&) {
-            }
-        });
+        return rtAudio().run(deadline, [this] { closeStream(); });
     }
 
     static void onError(RtAudioError::Type type, const std::string& text)
@@ -109,6 +120,14 @@ public:
 
 private:
     AlsaDevice() = default;
+
+    void closeStream()
+    {
+        try {
+            if (rt_->isStreamOpen()) rt_->closeStream();
+        } catch (const RtAudioError&) {
+        }
+    }
 
     static int audioCallback(void* out, void*, unsigned int frames, double, unsigned int status,
                              void* userData)
@@ -138,8 +157,7 @@ private:
     bool threadReady_ = false;  // RtAudio's thread only
 };
 
-std::unique_ptr<AlsaDevice> AlsaDevice::open(const Driver& driver, const OpenRequest& request,
-                                             int* error)
+std::unique_ptr<Device> AlsaDevice::open(const Driver& driver, const OpenRequest& request, int* error)
 {
     std::unique_ptr<AlsaDevice> device(new AlsaDevice);
     device->rt_ = makeRtAudio();
@@ -205,7 +223,7 @@ std::unique_ptr<AlsaDevice> AlsaDevice::open(const Driver& driver, const OpenReq
     return device;
 }
 
-std::vector<Driver> probeAlsa()
+std::vector<Driver> listAlsa()
 {
     std::vector<Driver> drivers;
     std::unique_ptr<RtAudio> rt = makeRtAudio();
@@ -225,9 +243,12 @@ std::vector<Driver> probeAlsa()
     return drivers;
 }
 
-std::unique_ptr<Device> openAlsa(const Driver& driver, const OpenRequest& request, int* error)
+std::vector<Driver> probeAlsa(Deadline deadline) { return probeBy(rtAudio(), deadline, &listAlsa); }
+
+std::unique_ptr<Device> openAlsa(const Driver& driver, const OpenRequest& request, Deadline deadline, int* error)
 {
-    return AlsaDevice::open(driver, request, error);
+    return openBy(
+        rtAudio(), deadline, [driver, request](int* e) { return AlsaDevice::open(driver, request, e); }, error);
 }
 
 } // namespace

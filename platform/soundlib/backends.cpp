@@ -1,6 +1,7 @@
 // The table of output types and the backends that serve them.
 #include "platform/soundlib/backends.h"
 
+
 #include "audio/fsound.h"
 
 #include <algorithm>
@@ -36,7 +37,7 @@ const OutputType* find(int outputType)
 
 bool isKnownOutput(int outputType) { return find(outputType) != nullptr; }
 
-const Backend* resolveBackend(int outputType)
+const Backend* resolveBackend(int outputType, Deadline deadline)
 {
     const OutputType* entry = find(outputType);
     if (!entry) return nullptr;
@@ -45,7 +46,7 @@ const Backend* resolveBackend(int outputType)
     for (const Backend* backend : entry->backends) {
         if (!backend) break;
         chosen = backend;
-        if (!backend->answers || backend->answers()) break;
+        if (!backend->answers || backend->answers(deadline)) break;
     }
     return chosen;
 }
@@ -60,6 +61,29 @@ std::vector<Driver> defaultFirst(const std::vector<Driver>& devices, const std::
     return ordered;
 }
 
+std::vector<Driver> probeBy(UnboundedCalls& calls, Deadline deadline, std::function<std::vector<Driver>()> probe)
+{
+    auto found = std::make_shared<std::vector<Driver>>();
+    if (!calls.run(deadline, [found, probe = std::move(probe)] { *found = probe(); })) return {};
+    return std::move(*found);
+}
+
+std::unique_ptr<Device> openBy(UnboundedCalls& calls, Deadline deadline,
+                               std::function<std::unique_ptr<Device>(int* error)> open, int* error)
+{
+    struct Opened {
+        std::unique_ptr<Device> device;
+        int error = FSOUND_ERROR_OPENING_DEVICE;
+    };
+    auto opened = std::make_shared<Opened>();
+    if (!calls.run(
+            deadline, [opened, open = std::move(open)] { opened->device = open(&opened->error); },
+            [opened] { opened->device.reset(); }))
+        return nullptr;
+    *error = opened->error;
+    return std::move(opened->device);
+}
+
 OpenRequest requestFor(const Backend& backend, int streamRate)
 {
     return {streamRate, requestBlockFrames(backend.buffering, streamRate), backend.buffering,
@@ -67,16 +91,16 @@ OpenRequest requestFor(const Backend& backend, int streamRate)
 }
 
 std::unique_ptr<Device> openDevice(const Backend& backend, const Driver& driver, bool orDefault, int streamRate,
-                                   int* error, bool* answered)
+                                   Deadline deadline, int* error, bool* answered)
 {
     quietLibraries();
     *error = FSOUND_ERROR_OPENING_DEVICE;
-    const std::vector<Driver> now = backend.probe();
+    const std::vector<Driver> now = backend.probe(deadline);
     if (answered) *answered = !now.empty();
     auto found = std::find_if(now.begin(), now.end(), [&](const Driver& d) { return d.id == driver.id; });
     if (found == now.end() && (!orDefault || now.empty())) return nullptr;
     const Driver& chosen = found != now.end() ? *found : backend.opensAbsentDevice ? driver : now.front();
-    return backend.open(chosen, requestFor(backend, streamRate), error);
+    return backend.open(chosen, requestFor(backend, streamRate), deadline, error);
 }
 
 } // namespace soundlib

@@ -2,13 +2,16 @@
 // entry (how to list its devices, open one, what buffering it asks for and
 // how it picks its device's rate), and each output type names the backends
 // that may serve it. Every probe and open is quiet: nothing reaches the
-// terminal, and no server is ever started.
+// terminal, and no server is ever started; each ends by the deadline of the
+// attempt it is part of (timeouts.h).
 #pragma once
 
+#include "platform/soundlib/bounded_thread.h"
 #include "platform/soundlib/buffering.h"
 #include "platform/soundlib/device.h"
 #include "platform/soundlib/rates.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,14 +36,16 @@ struct Backend {
     // Null for a backend that serves its output types whenever it is asked;
     // else whether its server answers now, for an output type that another
     // backend serves otherwise.
-    bool (*answers)();
+    bool (*answers)(Deadline deadline);
     // The output devices, the default one first; empty when the backend
-    // can't be reached (no server).
-    std::vector<Driver> (*probe)();
+    // can't be reached (no server), or did not list them all by `deadline`.
+    std::vector<Driver> (*probe)(Deadline deadline);
     // Open `driver`, one of probe()'s, at the rate request.deviceRate picks
     // from what the device offers. Null on failure, with *error set to
-    // FSOUND_ERROR_OPENING_DEVICE, _DEVICE_BUSY or _FORMAT_REFUSED.
-    std::unique_ptr<Device> (*open)(const Driver& driver, const OpenRequest& request, int* error);
+    // FSOUND_ERROR_OPENING_DEVICE, _DEVICE_BUSY or _FORMAT_REFUSED, and
+    // whatever the open made closed (or abandoned).
+    std::unique_ptr<Device> (*open)(const Driver& driver, const OpenRequest& request, Deadline deadline,
+                                    int* error);
     BufferingRequest buffering;
     RateChoice deviceRate;
     // A chosen device that is gone is opened by its name all the same when
@@ -59,9 +64,10 @@ extern const Backend kNullBackend;
 bool isKnownOutput(int outputType);
 
 // The backend that serves `outputType` now: the first of its backends whose
-// server answers. Null for an unknown output type. Decided when the output's
-// devices are probed; the stream keeps that backend for good.
-const Backend* resolveBackend(int outputType);
+// server answers by `deadline`. Null for an unknown output type. Decided
+// when the output's devices are probed; the stream keeps that backend for
+// good.
+const Backend* resolveBackend(int outputType, Deadline deadline);
 
 // The request a stream at streamRate makes of `backend`'s devices.
 OpenRequest requestFor(const Backend& backend, int streamRate);
@@ -70,17 +76,25 @@ OpenRequest requestFor(const Backend& backend, int streamRate);
 // when it is gone, the backend's default if `orDefault`, else a failure.
 // Null on failure with *error set as Backend::open says, and *answered
 // (when given) false if the backend listed no device at all: its server did
-// not answer. Control or reconnect thread.
+// not answer. Control or reconnect thread, by the attempt's deadline.
 std::unique_ptr<Device> openDevice(const Backend& backend, const Driver& driver, bool orDefault, int streamRate,
-                                   int* error, bool* answered = nullptr);
+                                   Deadline deadline, int* error, bool* answered = nullptr);
+
+// For a backend whose library waits for its server without a bound: `probe`
+// or `open` made as one of `calls` (bounded_thread.h). A probe that has not
+// answered by the deadline lists nothing; a device opened later is freed on
+// the helper, which its destructor closes.
+std::vector<Driver> probeBy(UnboundedCalls& calls, Deadline deadline, std::function<std::vector<Driver>()> probe);
+std::unique_ptr<Device> openBy(UnboundedCalls& calls, Deadline deadline,
+                               std::function<std::unique_ptr<Device>(int* error)> open, int* error);
 
 // `devices` with the one whose id is defaultId first, the others in their
 // order.
 std::vector<Driver> defaultFirst(const std::vector<Driver>& devices, const std::string& defaultId);
 
-// The name the PulseAudio server gives itself; empty when none answers
-// (pulse_device.cpp).
-std::string pulseServerName();
+// The name the PulseAudio server gives itself; empty when none answers by
+// `deadline` (pulse_device.cpp).
+std::string pulseServerName(Deadline deadline);
 
 // The error code for the text of a failed RtAudio open: a busy device 4, a
 // rate, format or channel count it refuses 6, anything else 3.

@@ -1,7 +1,5 @@
 #include "platform/soundlib/bounded_thread.h"
 
-#include "platform/soundlib/realtime.h"
-
 #include <pthread.h>
 
 #include <string>
@@ -39,18 +37,18 @@ void BoundedThread::requestStop() { flags_->stop.store(true, std::memory_order_r
 
 bool BoundedThread::stopRequested() const { return flags_->stop.load(std::memory_order_acquire); }
 
-bool BoundedThread::join(int timeoutMs)
+bool BoundedThread::join(Deadline deadline)
 {
     if (!thread_.joinable()) return true;
-    if (isCurrent() || !waitUntilSet(flags_->done, timeoutMs)) return false;
+    if (isCurrent() || !waitUntilSet(flags_->done, deadline)) return false;
     thread_.join();
     return true;
 }
 
-bool BoundedThread::stop(int timeoutMs)
+bool BoundedThread::stop(Deadline deadline)
 {
     requestStop();
-    return join(timeoutMs);
+    return join(deadline);
 }
 
 bool BoundedThread::isCurrent() const
@@ -58,10 +56,38 @@ bool BoundedThread::isCurrent() const
     return flags_->id.load(std::memory_order_acquire) == std::this_thread::get_id();
 }
 
-bool finishWithin(const char* name, int timeoutMs, std::function<void()> work)
+bool finishBy(const char* name, Deadline deadline, std::function<void()> work, std::function<void()> late)
 {
+    // Whichever of the caller and the helper comes second to `turn` knows
+    // the other's side: the caller that the work is done after all, the
+    // helper that nobody waits for what it made.
+    enum : int { kWorking, kDone, kGivenUp };
+    auto turn = std::make_shared<std::atomic<int>>(kWorking);
+    auto lateWork = std::make_shared<std::function<void()>>(std::move(late));
     BoundedThread helper;
-    return helper.start(name, std::move(work)) && helper.join(timeoutMs);
+    if (!helper.start(name, [turn, work = std::move(work), lateWork] {
+            work();
+            if (turn->exchange(kDone) == kGivenUp && *lateWork) (*lateWork)();
+        })) {
+        if (*lateWork) (*lateWork)();
+        return false;
+    }
+    return helper.join(deadline) || turn->exchange(kGivenUp) == kDone;
+}
+
+bool UnboundedCalls::run(Deadline deadline, std::function<void()> call, std::function<void()> late)
+{
+    int none = 0;
+    if (!inside_->compare_exchange_strong(none, 1)) return false;
+    // The call is let go of here when it finished in time, else by its
+    // helper once it returns (and `late` with it).
+    std::shared_ptr<std::atomic<int>> inside = inside_;
+    const bool finished = finishBy(name_, deadline, std::move(call), [inside, late = std::move(late)] {
+        if (late) late();
+        inside->store(0);
+    });
+    if (finished) inside_->store(0);
+    return finished;
 }
 
 } // namespace soundlib

@@ -1,12 +1,13 @@
 // A named thread of the layer whose stop is bounded: its owner asks it to
-// end, waits at most a given time, and learns whether it has. Every thread
-// the layer starts is one of these.
+// end, waits until a deadline, and learns whether it has.
 //
 // A thread that would not end in time is left running. Whatever it touches
 // must then stay alive: its owner is abandoned whole (abandon.h), never
 // freed. The one exception is a body that holds nothing of its owner's
-// (finishWithin's), which may outlive this object.
+// (finishBy's), which may outlive this object.
 #pragma once
+
+#include "platform/soundlib/realtime.h"
 
 #include <atomic>
 #include <functional>
@@ -36,12 +37,12 @@ public:
     // requestStop() is visible once this is true.
     bool stopRequested() const;
 
-    // Owner's thread. Wait at most timeoutMs for the body to return, then
+    // Owner's thread. Wait until `deadline` for the body to return, then
     // join it. True when it has ended or never started; false when it still
     // runs, or when called on the thread itself. May be called again later.
-    bool join(int timeoutMs);
-    // requestStop(), then join(timeoutMs).
-    bool stop(int timeoutMs);
+    bool join(Deadline deadline);
+    // requestStop(), then join(deadline).
+    bool stop(Deadline deadline);
 
     // True on the thread itself.
     bool isCurrent() const;
@@ -58,11 +59,34 @@ private:
     std::thread thread_;
 };
 
-// Run `work` on a thread named `name` and wait at most timeoutMs for it:
-// closing a backend joins its threads, which a hung server can hold for
-// ever. False, with the work left to finish on its own, when it did not
-// finish in time or could not be started; `work` must then hold nothing that
-// its caller frees. Never on the audio path.
-bool finishWithin(const char* name, int timeoutMs, std::function<void()> work);
+// Run `work` on a thread named `name` and wait for it until `deadline`: a
+// backend call that waits for its server, which a stopped or hung server can
+// hold for ever. True when it finished in time. False when it did not: the
+// work is left to finish on its own, and `late`, when given, runs after it
+// on the same thread, to free what it made for a caller that has gone on;
+// or when no thread could be started: the work never runs, and `late` runs
+// at once. Neither may hold anything the caller frees. Never on the audio
+// path.
+bool finishBy(const char* name, Deadline deadline, std::function<void()> work, std::function<void()> late = {});
+
+// The calls into a library that waits for its server without a bound
+// (RtAudio in ALSA's PulseAudio plugin, libjack): each runs by finishBy on
+// a helper named `threadName`. While one that overran is still inside the
+// library no other is made, for it would wait behind it (libjack holds one
+// lock for the whole process) or pile up beside it: the backend answers as
+// absent until that call returns. Control or reconnect thread.
+class UnboundedCalls {
+public:
+    explicit UnboundedCalls(const char* threadName) : name_(threadName) {}
+
+    // `call` by `deadline`. False when another call is still inside, or
+    // this one did not return in time: then `late` runs after it, on its
+    // helper, still inside (it may call the library itself).
+    bool run(Deadline deadline, std::function<void()> call, std::function<void()> late = {});
+
+private:
+    const char* const name_;
+    std::shared_ptr<std::atomic<int>> inside_ = std::make_shared<std::atomic<int>>(0);
+};
 
 } // namespace soundlib

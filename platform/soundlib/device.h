@@ -7,6 +7,7 @@
 #pragma once
 
 #include "platform/soundlib/buffering.h"
+#include "platform/soundlib/realtime.h"
 
 #include <atomic>
 #include <cstdint>
@@ -29,8 +30,8 @@ protected:
 
 class Device {
 public:
-    // Only once close() has returned true, or if never started: a device
-    // that would not close is abandoned, never freed.
+    // Only once close() has returned true: a device that would not close is
+    // abandoned, never freed.
     virtual ~Device() = default;
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
@@ -43,14 +44,15 @@ public:
     uint32_t periodFrames() const { return periodFrames_; }
     DeviceFigures figures() const { return {rate_, periodFrames_, bufferFrames_, pushed()}; }
 
-    // Control or reconnect thread. Pull devices start calling
-    // playback.deviceRequest() from their own thread; until the playback is
-    // primed they get silence. False when the backend refuses.
-    virtual bool start(Playback& playback) = 0;
-    // Control or reconnect thread. Stop and close within timeoutMs; false
-    // when the backend would not (the device may still call its playback,
-    // so neither may be freed).
-    virtual bool close(int timeoutMs) = 0;
+    // Control or reconnect thread, by the attempt's deadline. Pull devices
+    // start calling playback.deviceRequest() from their own thread; until
+    // the playback is primed they get silence. False when the backend
+    // refuses or has not answered by then; the device is then closed.
+    virtual bool start(Playback& playback, Deadline deadline) = 0;
+    // Control or reconnect thread. Stop and close by `deadline`; false when
+    // the backend would not (the device may still call its playback, so
+    // neither may be freed).
+    virtual bool close(Deadline deadline) = 0;
 
     // Pushed devices only: run the device's events on the streamer until
     // deadlineNs (monotonic), writing blocks from `source` whenever the

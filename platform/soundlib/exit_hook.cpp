@@ -1,7 +1,9 @@
 #include "platform/soundlib/exit_hook.h"
 
 #include "platform/soundlib/library.h"
+#include "platform/soundlib/realtime.h"
 #include "platform/soundlib/stream.h"
+#include "platform/soundlib/timeouts.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -16,9 +18,14 @@ std::atomic<Stream*> watched{nullptr};
 
 void atExit()
 {
-    if (Stream* stream = watched.load(std::memory_order_acquire)) stream->blockCallbacks(kExitWaitMs);
+    // A callback still running after kCallbackStuckMs is stuck: the exit
+    // goes on without it (no new one starts).
+    if (Stream* stream = watched.load(std::memory_order_acquire))
+        stream->blockCallbacks(Deadline::in(kCallbackStuckMs));
     Library& l = library();
-    std::unique_lock<std::mutex> lock(l.mutex, std::try_to_lock);
+    std::unique_lock<std::mutex> lock(l.mutex, std::defer_lock);
+    const Deadline deadline = Deadline::in(kShutdownMs);
+    while (!lock.try_lock() && !deadline.passed()) sleepNs(kNsPerMs);
     if (lock.owns_lock()) l.stopAll();
 }
 

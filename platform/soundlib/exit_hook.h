@@ -1,7 +1,10 @@
 // The layer at process exit. The hook runs before the program's own exit
 // functions (registered earlier: its video shutdown among them), so no
-// stream callback may run once it returns, whoever holds what; then, if the
-// library is free, it stops the stream and closes the devices.
+// stream callback may run once it returns, whoever holds what; then it
+// stops the stream and closes the devices, once the library's lock is free
+// (the status reporter takes it ten times a second; a C call on another
+// thread may hold it longer), waiting for it no longer than a shutdown
+// takes.
 #pragma once
 
 namespace soundlib {
@@ -15,10 +18,5 @@ void installExitHook();
 // streamer starts until the streamer has ended. Control thread.
 void watchAtExit(Stream* stream);
 void forgetAtExit(Stream* stream);
-
-// How long the hook waits for a callback in progress to return. A callback
-// takes about a millisecond; one still running after this is stuck, and
-// the exit goes on without it (no new one starts).
-constexpr int kExitWaitMs = 1000;
 
 } // namespace soundlib

@@ -5,6 +5,7 @@
 #include "platform/soundlib/bounded_thread.h"
 #include "platform/soundlib/playback.h"
 #include "platform/soundlib/realtime.h"
+#include "platform/soundlib/timeouts.h"
 
 #include "audio/fsound.h"
 
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -35,30 +37,14 @@ std::string clientOf(const char* port)
     return colon ? std::string(port, static_cast<size_t>(colon - port)) : std::string(port);
 }
 
-// libjack opens and closes clients under one lock of the process's, and its
-// close can wait for ever on its own threads when the server dies or
-// restarts meanwhile, holding that lock: an open after it would wait for
-// ever too. So closes run within a bound, and while one that overran it is
-// still inside libjack no client is opened: JACK answers as absent, and
-// comes back once that close returns.
-std::atomic<int> overrunCloses{0};
-
-// False, with the client left to libjack, when it did not finish in time.
-bool closeClient(jack_client_t* client, int timeoutMs)
+// Every call of ours into libjack that waits for the server (open,
+// activate, connect, close): those wait for ever when the server is stopped,
+// or dies or restarts meanwhile, holding the lock libjack takes for every
+// client of the process. Never destroyed: a helper may outlive the exit.
+UnboundedCalls& libjack()
 {
-    enum : int { kNotStarted, kInside, kReturned, kOverran };
-    auto state = std::make_shared<std::atomic<int>>(kNotStarted);
-    if (finishWithin("fmscope-close", timeoutMs, [client, state] {
-            state->store(kInside);
-            jack_client_close(client);
-            if (state->exchange(kReturned) == kOverran) overrunCloses.fetch_sub(1);
-        }))
-        return true;
-    // Counted before it is marked, so that its return never uncounts first.
-    overrunCloses.fetch_add(1);
-    int inside = kInside;
-    if (!state->compare_exchange_strong(inside, kOverran)) overrunCloses.fetch_sub(1);
-    return false;
+    static UnboundedCalls* calls = new UnboundedCalls("fmscope-jack");
+    return *calls;
 }
 
 // True when the process still maps the wake-up (a futex file) of a client
@@ -78,16 +64,15 @@ bool mapsRemovedWakeup()
 // The table is made anew once the process has no client open: a client
 // opened with a stale entry is closed and opened again. An entry that stays
 // (another client of ours, abandoned, keeps the table) is left after a few
-// tries.
+// tries. On libjack's helper.
 jack_client_t* connectClient(const char* name)
 {
     constexpr int kTries = 3;
-    if (overrunCloses.load() > 0) return nullptr;
     for (int tries = 1;; ++tries) {
         jack_status_t status;
         jack_client_t* client = jack_client_open(name, JackNoStartServer, &status);
         if (!client || tries == kTries || !mapsRemovedWakeup()) return client;
-        if (!closeClient(client, kCloseMs)) return nullptr;
+        jack_client_close(client);
     }
 }
 
@@ -114,27 +99,50 @@ std::vector<std::string> audioClients(jack_client_t* client)
 
 class JackDevice : public Device {
 public:
-    static std::unique_ptr<JackDevice> open(const Driver& driver, const OpenRequest& request, int* error)
+    // On libjack's helper. Its callbacks are the client's until the client
+    // is closed: one that failed half-way is closed as it is freed.
+    static std::unique_ptr<Device> open(const Driver& driver, const OpenRequest& request, int* error)
     {
         std::unique_ptr<JackDevice> device(new JackDevice);
         if (device->join(driver, request, error)) return device;
-        // Its callbacks are the client's until the client is closed.
-        if (device->client_) closeOrAbandon(std::unique_ptr<Device>(std::move(device)), kCloseMs);
         return nullptr;
     }
 
-    // Owners close a device before they let it go; this is the last resort.
-    ~JackDevice() override
-    {
-        if (client_) closeClient(client_, kCloseMs);
-    }
+    // Closed already, but for one that failed to open, or came too late:
+    // those are freed on libjack's helper.
+    ~JackDevice() override { closeClient(); }
 
-    bool start(Playback& playback) override
+    bool start(Playback& playback, Deadline deadline) override
     {
         playback_.store(&playback, std::memory_order_release);
+        auto connected = std::make_shared<std::atomic<bool>>(false);
+        // A start that comes too late closes the client: the device, which
+        // no close can reach meanwhile, is abandoned.
+        return libjack().run(
+                   deadline, [this, connected] { connected->store(activate()); }, [this] { closeClient(); }) &&
+               connected->load();
+    }
+
+    bool close(Deadline deadline) override
+    {
+        return libjack().run(deadline, [this] { closeClient(); });
+    }
+
+private:
+    JackDevice() = default;
+
+    // On libjack's helper.
+    void closeClient()
+    {
+        if (client_) jack_client_close(client_);
+        client_ = nullptr;
+    }
+
+    // Activate the client, then connect left and right to the target's
+    // first two inputs (a mono client takes both).
+    bool activate()
+    {
         if (jack_activate(client_) != 0) return false;
-        // Left and right to the client's first two inputs (a mono client
-        // takes both).
         const char** ports = jack_get_ports(client_, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput);
         std::vector<const char*> inputs;
         for (const char** p = ports; p && *p; ++p)
@@ -148,16 +156,6 @@ public:
         jack_free(ports);
         return connected;
     }
-
-    bool close(int timeoutMs) override
-    {
-        if (!closeClient(client_, timeoutMs)) return false;
-        client_ = nullptr;
-        return true;
-    }
-
-private:
-    JackDevice() = default;
 
     // Connect a client to the server, at its rate, with our ports and
     // callbacks.
@@ -252,20 +250,34 @@ private:
     uint32_t chunk_[kChunkFrames];  // the process thread's frames, before they become floats
 };
 
-std::vector<Driver> probeJack()
+// The list stands though the probe's client then fails to close in time.
+std::vector<Driver> probeJack(Deadline deadline)
 {
-    std::vector<Driver> drivers;
-    jack_client_t* client = connectClient("fmscope-probe");
-    if (!client) return drivers;
-    for (const std::string& name : audioClients(client)) drivers.push_back({name, name});
-    closeClient(client, kCloseMs);
-    return drivers;
+    struct Probe {
+        jack_client_t* client = nullptr;
+        std::vector<Driver> drivers;
+    };
+    auto probe = std::make_shared<Probe>();
+    const auto close = [probe] {
+        if (probe->client) jack_client_close(probe->client);
+    };
+    if (!libjack().run(
+            deadline,
+            [probe] {
+                probe->client = connectClient("fmscope-probe");
+                if (probe->client)
+                    for (const std::string& name : audioClients(probe->client)) probe->drivers.push_back({name, name});
+            },
+            close))
+        return {};
+    libjack().run(Deadline::in(kCloseMs), close);
+    return probe->drivers;
 }
 
-// JACK's period is the server's.
-std::unique_ptr<Device> openJack(const Driver& driver, const OpenRequest& request, int* error)
+std::unique_ptr<Device> openJack(const Driver& driver, const OpenRequest& request, Deadline deadline, int* error)
 {
-    return JackDevice::open(driver, request, error);
+    return openBy(
+        libjack(), deadline, [driver, request](int* e) { return JackDevice::open(driver, request, e); }, error);
 }
 
 } // namespace

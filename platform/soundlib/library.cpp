@@ -4,6 +4,7 @@
 #include "platform/soundlib/exit_hook.h"
 #include "platform/soundlib/realtime.h"
 #include "platform/soundlib/status_file.h"
+#include "platform/soundlib/timeouts.h"
 
 #include <cstdint>
 #include <new>
@@ -20,8 +21,10 @@ const Library::Probed& Library::probe(int outputType)
 {
     auto it = probed.find(outputType);
     if (it == probed.end()) {
-        const Backend* serving = resolveBackend(outputType);
-        it = probed.emplace(outputType, Probed{serving, serving ? serving->probe() : std::vector<Driver>{}}).first;
+        const Deadline deadline = Deadline::in(kAnswerMs);
+        const Backend* serving = resolveBackend(outputType, deadline);
+        it = probed.emplace(outputType, Probed{serving, serving ? serving->probe(deadline) : std::vector<Driver>{}})
+                 .first;
     }
     return it->second;
 }
@@ -37,7 +40,9 @@ int Library::openChosen(int streamRate)
         return FSOUND_ERROR_OUT_OF_MEMORY;
     }
     int error = FSOUND_ERROR_OPENING_DEVICE;
-    return openForStream(*backend, chosen, false, streamRate, &opened, &error) ? FSOUND_NO_ERROR : error;
+    return openForStream(*backend, chosen, false, streamRate, Deadline::in(kAnswerMs), &opened, &error)
+               ? FSOUND_NO_ERROR
+               : error;
 }
 
 uint32_t Library::blockFor(uint32_t lengthFrames) const
@@ -53,22 +58,26 @@ uint32_t Library::blockFor(uint32_t lengthFrames) const
 
 int Library::play(Stream& stream)
 {
-    if (!opened.device) return FSOUND_ERROR_STARTING_PLAYBACK;  // a failed start took it
+    // A play that failed closed the device init opened: it is opened again.
+    if (!opened.device) {
+        const int error = openChosen(rate);
+        if (error != FSOUND_NO_ERROR) return error;
+    }
     installExitHook();
     Streamer& streamer = stream.streamer();
     std::unique_ptr<Playback> first;
     Reconnector::Reopen reopen;
     try {
         reopen = [serving = backend, device = chosen, streamRate = rate, block = streamer.blockFrames(),
-                  counters = streamer.sharedCounters()] {
-            return reopenPlayback(*serving, device, streamRate, block, counters);
+                  counters = streamer.sharedCounters()](Deadline deadline) {
+            return reopenPlayback(*serving, device, streamRate, block, counters, deadline);
         };
         first = makePlayback(std::move(opened), backend->buffering, rate, streamer.blockFrames(),
                              streamer.sharedCounters());
     } catch (const std::bad_alloc&) {
         return FSOUND_ERROR_OUT_OF_MEMORY;
     }
-    const int error = stream.play(std::move(first), std::move(reopen));
+    const int error = stream.play(std::move(first), std::move(reopen), Deadline::in(kAnswerMs));
     if (error != FSOUND_NO_ERROR) return error;
     playing = &stream;
     startStatusFile();
@@ -77,7 +86,7 @@ int Library::play(Stream& stream)
 
 void Library::closeOpened()
 {
-    if (opened.device) closeOrAbandon(std::move(opened.device), kCloseMs);
+    if (opened.device) closeOrAbandon(std::move(opened.device));
     opened.converter.reset();
 }
 

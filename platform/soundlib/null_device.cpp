@@ -18,12 +18,13 @@ public:
         periodFrames_ = period;
     }
 
-    bool start(Playback& playback) override
+    bool start(Playback& playback, Deadline deadline) override
     {
+        (void)deadline;  // no server to wait for
         return thread_.start("fmscope-null", [this, &playback] { run(playback); });
     }
 
-    bool close(int timeoutMs) override { return thread_.stop(timeoutMs); }
+    bool close(Deadline deadline) override { return thread_.stop(deadline); }
 
 private:
     // A period's pull is due when that period has passed.
@@ -45,11 +46,16 @@ private:
     BoundedThread thread_;
 };
 
-std::vector<Driver> probeNull() { return {{"No sound (null output)", "null"}}; }
+std::vector<Driver> probeNull(Deadline deadline)
+{
+    (void)deadline;
+    return {{"No sound (null output)", "null"}};
+}
 
-std::unique_ptr<Device> openNull(const Driver& driver, const OpenRequest& request, int* error)
+std::unique_ptr<Device> openNull(const Driver& driver, const OpenRequest& request, Deadline deadline, int* error)
 {
     (void)driver;
+    (void)deadline;
     (void)error;
     const int rate = request.deviceRate(request.streamRate, {}, 0);
     return std::make_unique<NullDevice>(rate, framesAtRate(request.blockFrames, request.streamRate, rate));

@@ -29,9 +29,6 @@ namespace soundlib {
 
 namespace {
 
-// Connecting, and the stream's start, each get this long; a server that
-// answers nothing meanwhile is taken as absent.
-constexpr int64_t kConnectNs = 2000 * kNsPerMs;
 // The graph cycle the stream asks for: 512 frames at 48 kHz, 10.7 ms, the
 // longest power of two (PipeWire rounds a quantum down to one) that leaves
 // room in the 50 ms budget for the ring (a block, a cycle and a cycle to
@@ -49,10 +46,12 @@ constexpr const char* kDefaultSinkKey = "default.audio.sink";
 
 // Whether anything accepts connections on PipeWire's socket, found where
 // libpipewire looks: PIPEWIRE_REMOTE (default pipewire-0), absolute or in
-// PIPEWIRE_RUNTIME_DIR, else XDG_RUNTIME_DIR. A plain connect: a context
-// loads and unloads libpipewire's modules every time, which the reconnect
-// thread would do once a second where no PipeWire runs, and an exit that
-// catches it amid a module's load can hang.
+// PIPEWIRE_RUNTIME_DIR, else XDG_RUNTIME_DIR. A plain connect, asked before
+// any context is made: a context loads and unloads libpipewire's modules
+// every time, which the reconnect thread would do five times a second while
+// PipeWire is away, and an exit that catches it amid a module's load can
+// hang. It never waits: a stopped server whose queue of connections is full
+// refuses.
 bool socketAccepts()
 {
     const char* remote = std::getenv("PIPEWIRE_REMOTE");
@@ -68,7 +67,7 @@ bool socketAccepts()
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path) return false;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;
     const bool accepted = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     close(fd);
@@ -153,17 +152,17 @@ public:
         if (loop_) pw_loop_destroy(loop_);
     }
 
-    // False when no server answers.
-    bool connect()
+    // False when no server answers by `deadline`.
+    bool connect(Deadline deadline)
     {
         quietLibraries();
         loop_ = pw_loop_new(nullptr);
-        return loop_ && connection_.connect(loop_, "client.conf") && roundtrip();
+        return loop_ && connection_.connect(loop_, "client.conf") && roundtrip(deadline);
     }
 
     // The Audio/Sink nodes and the default sink's name ("" when the session
-    // manager has named none).
-    bool list(std::vector<Driver>* sinks, std::string* defaultSink)
+    // manager has named none), by `deadline`.
+    bool list(Deadline deadline, std::vector<Driver>* sinks, std::string* defaultSink)
     {
         static const pw_registry_events events = [] {
             pw_registry_events e{};
@@ -175,22 +174,21 @@ public:
         if (!registry_) return false;
         pw_registry_add_listener(registry_, &registryListener_, &events, this);
         // The globals, then the default metadata's properties.
-        if (!roundtrip() || !roundtrip()) return false;
+        if (!roundtrip(deadline) || !roundtrip(deadline)) return false;
         *sinks = sinks_;
         *defaultSink = defaultSink_;
         return true;
     }
 
 private:
-    bool roundtrip()
+    bool roundtrip(Deadline deadline)
     {
         Connection& c = connection_;
         c.synced = false;
         c.syncSeq = pw_core_sync(c.core, PW_ID_CORE, 0);
-        const int64_t deadline = monotonicNs() + kConnectNs;
         pw_loop_enter(loop_);
         while (!c.synced && !c.failed) {
-            const int64_t left = deadline - monotonicNs();
+            const int64_t left = deadline.leftNs();
             if (left <= 0) break;
             const int result = pw_loop_iterate(loop_, static_cast<int>(left / kNsPerMs) + 1);
             if (result < 0 && result != -EINTR) break;
@@ -262,17 +260,19 @@ private:
 
 class PipeWireDevice : public Device {
 public:
-    static std::unique_ptr<Device> open(const Driver& driver, const OpenRequest& request, int* error)
+    static std::unique_ptr<Device> open(const Driver& driver, const OpenRequest& request, Deadline deadline,
+                                        int* error)
     {
         (void)error;  // every failure here is the device's
         std::unique_ptr<PipeWireDevice> device(new PipeWireDevice);
-        return device->connect(driver, request) ? std::move(device) : nullptr;
+        if (device->connect(driver, request, deadline)) return device;
+        closeOrAbandon(std::unique_ptr<Device>(std::move(device)));
+        return nullptr;
     }
 
-    ~PipeWireDevice() override { teardown(); }
-
-    bool start(Playback& playback) override
+    bool start(Playback& playback, Deadline deadline) override
     {
+        (void)deadline;  // the loop's lock is held only between its polls
         playback_.store(&playback, std::memory_order_release);
         pw_thread_loop_lock(loop_);
         const bool ok = !failed.load(std::memory_order_acquire) && pw_stream_set_active(stream_, true) >= 0;
@@ -280,16 +280,16 @@ public:
         return ok;
     }
 
-    bool close(int timeoutMs) override
+    bool close(Deadline deadline) override
     {
         // A server that hangs could hold the teardown's last messages.
-        return finishWithin("fmscope-close", timeoutMs, [this] { teardown(); });
+        return finishBy("fmscope-close", deadline, [this] { teardown(); });
     }
 
 private:
     PipeWireDevice() = default;
 
-    bool connect(const Driver& driver, const OpenRequest& request)
+    bool connect(const Driver& driver, const OpenRequest& request, Deadline deadline)
     {
         rate_ = request.streamRate;
         periodFrames_ = framesAtRate(kQuantumFrames, kQuantumRate, rate_) + kResamplerSlackFrames;
@@ -335,12 +335,12 @@ private:
         // Ready once the server has made the stream's node and its format is
         // settled.
         pw_thread_loop_lock(loop_);
-        timespec deadline;
-        pw_thread_loop_get_time(loop_, &deadline, kConnectNs);
+        timespec until;  // on the loop's own clock
+        pw_thread_loop_get_time(loop_, &until, deadline.leftNs());
         pw_stream_state state = pw_stream_get_state(stream_, nullptr);
         while (state != PW_STREAM_STATE_PAUSED && state != PW_STREAM_STATE_STREAMING &&
                state != PW_STREAM_STATE_ERROR && !connection_.failed &&
-               pw_thread_loop_timed_wait_full(loop_, &deadline) == 0)
+               pw_thread_loop_timed_wait_full(loop_, &until) == 0)
             state = pw_stream_get_state(stream_, nullptr);
         state = pw_stream_get_state(stream_, nullptr);
         pw_thread_loop_unlock(loop_);
@@ -496,24 +496,23 @@ private:
 // does a context on it, and the PulseAudio server, if one answers, is
 // PipeWire's own (pipewire-pulse names itself "PulseAudio (on PipeWire
 // x.y.z)"). A real PulseAudio keeps the stream, even beside a PipeWire that
-// only serves video. A plain connect first: a context loads and unloads
-// libpipewire's modules, which the reconnect thread would do where none
-// runs.
-bool pipeWireServes()
+// only serves video.
+bool pipeWireServes(Deadline deadline)
 {
     if (!socketAccepts()) return false;
-    const std::string pulse = pulseServerName();
+    const std::string pulse = pulseServerName(deadline);
     if (!pulse.empty() && pulse.find("on PipeWire") == std::string::npos) return false;
     SinkLister lister;
-    return lister.connect();
+    return lister.connect(deadline);
 }
 
-std::vector<Driver> probePipeWire()
+std::vector<Driver> probePipeWire(Deadline deadline)
 {
+    if (!socketAccepts()) return {};
     SinkLister lister;
     std::vector<Driver> sinks;
     std::string defaultSink;
-    if (!lister.connect() || !lister.list(&sinks, &defaultSink)) return {};
+    if (!lister.connect(deadline) || !lister.list(deadline, &sinks, &defaultSink)) return {};
     std::vector<Driver> drivers = defaultFirst(sinks, defaultSink);
     // The default's entry names no sink: it follows the default.
     if (!drivers.empty() && !defaultSink.empty() && drivers.front().id == defaultSink) drivers.front().id.clear();

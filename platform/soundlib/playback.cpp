@@ -21,17 +21,6 @@ uint32_t roomLevelFor(uint32_t lead, uint32_t blockFrames, int streamRate, int d
     return lead > blockOut ? lead - blockOut : 0;
 }
 
-// The stall rule. A device that takes nothing for this long is taken as
-// lost (a server that died or hangs): a device thread pulls every period,
-// while a server asks for blocks on its own schedule and is given longer.
-constexpr int64_t kPulledStallNs = 500 * kNsPerMs;
-constexpr int64_t kPushedStallNs = 1000 * kNsPerMs;
-// Until it has taken its first fill (the primed ring and its own buffer)
-// any device gets longer: a server may take a while to start a new stream
-// (PulseAudio's null sink, idle at a 2 s latency, first finishes the period
-// it is sleeping through).
-constexpr int64_t kFirstFillNs = 3000 * kNsPerMs;
-
 } // namespace
 
 Playback::Playback(OpenedDevice opened, int rate, uint32_t blockFrames, uint32_t lead,
@@ -103,27 +92,29 @@ bool Playback::stalled(int64_t nowNs, int64_t adoptedNs) const
     const uint64_t taken = takenFrames.load(std::memory_order_acquire);
     const bool firstFill = taken <= uint64_t{leadFrames} + device->bufferFrames();
     const int64_t last = taken == 0 ? adoptedNs : lastTakenNs.load(std::memory_order_relaxed);
-    const int64_t limit = firstFill ? kFirstFillNs : device->pushed() ? kPushedStallNs : kPulledStallNs;
-    return nowNs - last > limit;
+    // Until it has taken its first fill (the primed ring and its own
+    // buffer) the device gets longer (timeouts.h).
+    const int limitMs = firstFill ? kFirstFillMs : device->pushed() ? kPushedStallMs : kPulledStallMs;
+    return nowNs - last > limitMs * kNsPerMs;
 }
 
-bool openForStream(const Backend& backend, const Driver& driver, bool orDefault, int streamRate,
+bool openForStream(const Backend& backend, const Driver& driver, bool orDefault, int streamRate, Deadline deadline,
                    OpenedDevice* opened, int* error, bool* answered)
 {
     try {
-        opened->device = openDevice(backend, driver, orDefault, streamRate, error, answered);
+        opened->device = openDevice(backend, driver, orDefault, streamRate, deadline, error, answered);
         if (!opened->device) return false;
         if (opened->device->rate() != streamRate) {
             opened->converter = RateConverter::create(streamRate, opened->device->rate());
             if (!opened->converter) {
-                closeOrAbandon(std::move(opened->device), kCloseMs);
+                closeOrAbandon(std::move(opened->device));
                 *error = FSOUND_ERROR_FORMAT_REFUSED;
                 return false;
             }
         }
         return true;
     } catch (const std::bad_alloc&) {
-        if (opened->device) closeOrAbandon(std::move(opened->device), kCloseMs);
+        if (opened->device) closeOrAbandon(std::move(opened->device));
         *error = FSOUND_ERROR_OUT_OF_MEMORY;
         return false;
     }
@@ -139,34 +130,37 @@ std::unique_ptr<Playback> makePlayback(OpenedDevice&& opened, const BufferingReq
 }
 
 Reopened reopenPlayback(const Backend& backend, const Driver& driver, int streamRate, uint32_t blockFrames,
-                        std::shared_ptr<StreamCounters> counters)
+                        std::shared_ptr<StreamCounters> counters, Deadline deadline)
 {
     Reopened result;
+    int error = FSOUND_NO_ERROR;
+    OpenedDevice opened;
+    if (!openForStream(backend, driver, true, streamRate, deadline, &opened, &error, &result.serverAnswered))
+        return result;
+    std::unique_ptr<Playback> playback;
     try {
-        int error = FSOUND_NO_ERROR;
-        OpenedDevice opened;
-        if (!openForStream(backend, driver, true, streamRate, &opened, &error, &result.serverAnswered)) return result;
-        std::unique_ptr<Playback> playback =
-            makePlayback(std::move(opened), backend.buffering, streamRate, blockFrames, std::move(counters));
-        if (playback->device->start(*playback))
-            result.playback = std::move(playback);
-        else
-            closeOrAbandon(std::move(playback), kCloseMs);
+        playback = makePlayback(std::move(opened), backend.buffering, streamRate, blockFrames, std::move(counters));
     } catch (const std::bad_alloc&) {
+        closeOrAbandon(std::move(opened.device));
+        return result;
     }
+    if (playback->device->start(*playback, deadline))
+        result.playback = std::move(playback);
+    else
+        closeOrAbandon(std::move(playback));
     return result;
 }
 
-bool closeOrAbandon(std::unique_ptr<Playback> playback, int timeoutMs)
+bool closeOrAbandon(std::unique_ptr<Playback> playback, Deadline deadline)
 {
-    if (playback->device->close(timeoutMs)) return true;
+    if (playback->device->close(deadline)) return true;
     abandon(std::move(playback));
     return false;
 }
 
-bool closeOrAbandon(std::unique_ptr<Device> device, int timeoutMs)
+bool closeOrAbandon(std::unique_ptr<Device> device, Deadline deadline)
 {
-    if (device->close(timeoutMs)) return true;
+    if (device->close(deadline)) return true;
     abandon(std::move(device));
     return false;
 }

@@ -9,6 +9,7 @@
 #include "platform/soundlib/device.h"
 #include "platform/soundlib/rate_converter.h"
 #include "platform/soundlib/spsc_ring.h"
+#include "platform/soundlib/timeouts.h"
 #include "platform/soundlib/wakeup.h"
 
 #include <atomic>
@@ -119,9 +120,9 @@ struct Playback {
 // the backend's devices now; when it is gone, the backend's default if
 // `orDefault`, else a failure. With a converter when the device runs at
 // another rate. False with *error set (and *answered, as openDevice says)
-// when nothing could be opened. Control or reconnect thread; quiet, like
-// every open.
-bool openForStream(const Backend& backend, const Driver& driver, bool orDefault, int streamRate,
+// when nothing could be opened by `deadline`. Control or reconnect thread;
+// quiet, like every open.
+bool openForStream(const Backend& backend, const Driver& driver, bool orDefault, int streamRate, Deadline deadline,
                    OpenedDevice* opened, int* error, bool* answered = nullptr);
 
 // The playback of an opened device for a stream's blocks, its lead planned
@@ -137,18 +138,14 @@ struct Reopened {
 };
 
 // For the reconnect thread: open the output again (the same device when it
-// is back, else the default) and start it.
+// is back, else the default) and start it, by the attempt's deadline.
 Reopened reopenPlayback(const Backend& backend, const Driver& driver, int streamRate, uint32_t blockFrames,
-                        std::shared_ptr<StreamCounters> counters);
+                        std::shared_ptr<StreamCounters> counters, Deadline deadline);
 
-// How long closing a device may take before it is left behind: a hung
-// server can hold a backend's close for ever.
-constexpr int kCloseMs = 1000;
-
-// Close the device within timeoutMs and free it with what it plays from;
-// one that would not close may still call them, and is abandoned. True
-// when closed.
-bool closeOrAbandon(std::unique_ptr<Playback> playback, int timeoutMs);
-bool closeOrAbandon(std::unique_ptr<Device> device, int timeoutMs);
+// Close the device by `deadline` (kCloseMs from now unless an attempt's
+// is given) and free it with what it plays from; one that would not close
+// may still call them, and is abandoned. True when closed.
+bool closeOrAbandon(std::unique_ptr<Playback> playback, Deadline deadline = Deadline::in(kCloseMs));
+bool closeOrAbandon(std::unique_ptr<Device> device, Deadline deadline = Deadline::in(kCloseMs));
 
 } // namespace soundlib

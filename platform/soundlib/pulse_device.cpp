@@ -3,6 +3,7 @@
 // playback stream is written from the streamer whenever the server asks,
 // so the server holds the buffering and one thread of ours does the work.
 #include "platform/soundlib/backends.h"
+#include "platform/soundlib/bounded_thread.h"
 #include "platform/soundlib/playback.h"
 #include "platform/soundlib/realtime.h"
 
@@ -20,30 +21,31 @@ namespace soundlib {
 
 namespace {
 
-// Connecting and creating a stream each get this long; a server that
-// answers nothing meanwhile is taken as absent.
-constexpr int64_t kConnectNs = 2000 * kNsPerMs;
-
-// A mainloop and a context connected to the server.
+// A mainloop and a context connected to the server. Every wait for the
+// server runs the loop until the attempt's deadline at most.
 struct Connection {
     pa_mainloop* loop = nullptr;
     pa_context* context = nullptr;
 
-    ~Connection()
+    ~Connection() { close(); }
+
+    void close()
     {
         if (context) {
             pa_context_disconnect(context);
             pa_context_unref(context);
+            context = nullptr;
         }
         if (loop) pa_mainloop_free(loop);
+        loop = nullptr;
     }
 
     // Run the loop until `done` holds; false when the deadline passes or
     // the loop fails first.
-    bool runUntil(const std::function<bool()>& done, int64_t deadline)
+    bool runUntil(const std::function<bool()>& done, Deadline deadline)
     {
         while (!done()) {
-            const int64_t left = deadline - monotonicNs();
+            const int64_t left = deadline.leftNs();
             if (left <= 0 || pa_mainloop_prepare(loop, static_cast<int>(left / 1000)) < 0 ||
                 pa_mainloop_poll(loop) < 0 || pa_mainloop_dispatch(loop) < 0)
                 return false;
@@ -51,7 +53,7 @@ struct Connection {
         return true;
     }
 
-    bool open(const char* name)
+    bool open(const char* name, Deadline deadline)
     {
         loop = pa_mainloop_new();
         if (!loop) return false;
@@ -67,7 +69,6 @@ struct Connection {
         context = pa_context_new_with_proplist(pa_mainloop_get_api(loop), name, properties.get());
         if (!context || pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
             return false;
-        const int64_t deadline = monotonicNs() + kConnectNs;
         pa_context* c = context;
         return runUntil([c] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(c)) ||
                                      pa_context_get_state(c) == PA_CONTEXT_READY; },
@@ -75,75 +76,55 @@ struct Connection {
                pa_context_get_state(context) == PA_CONTEXT_READY;
     }
 
-    // Run an introspection operation to its end.
-    bool finish(pa_operation* operation)
+    // Run an introspection operation to its end; false unless the server
+    // gave the whole answer (an operation whose connection failed is
+    // cancelled, its answer cut short).
+    bool finish(pa_operation* operation, Deadline deadline)
     {
         if (!operation) return false;
-        const bool ok = runUntil([operation] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; },
-                                 monotonicNs() + kConnectNs);
+        const bool done = runUntil([operation] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; },
+                                   deadline) &&
+                          pa_operation_get_state(operation) == PA_OPERATION_DONE;
         pa_operation_unref(operation);
-        return ok;
+        return done;
     }
 };
 
 class PulseDevice : public Device {
 public:
-    static std::unique_ptr<PulseDevice> open(const Driver& driver, const OpenRequest& request)
+    static std::unique_ptr<Device> open(const Driver& driver, const OpenRequest& request, Deadline deadline,
+                                        int* error)
     {
+        (void)error;  // every failure here is the device's
         std::unique_ptr<PulseDevice> device(new PulseDevice);
-        Connection& c = device->connection_;
-        if (!c.open("fmscope")) return nullptr;
-        const int rate = request.deviceRate(request.streamRate, {}, 0);
-        const pa_sample_spec format{PA_SAMPLE_S16LE, static_cast<uint32_t>(rate), 2};
-        device->stream_ = pa_stream_new(c.context, "fmscope", &format, nullptr);
-        if (!device->stream_) return nullptr;
-        pa_stream* stream = device->stream_;
-        device->block_.reset(new uint32_t[request.blockFrames]());
-        // The server keeps the whole budget (its buffer and the sink's
-        // latency together, which ADJUST_LATENCY asks it to hold to the
-        // target length) and asks for a block at a time.
-        const uint32_t frameBytes = 4;
-        pa_buffer_attr attr;
-        attr.maxlength = static_cast<uint32_t>(-1);
-        attr.tlength = budgetFrames(request.buffering, rate) * frameBytes;
-        attr.prebuf = static_cast<uint32_t>(-1);
-        attr.minreq = request.blockFrames * frameBytes;
-        attr.fragsize = static_cast<uint32_t>(-1);
-        pa_stream_set_underflow_callback(stream, &PulseDevice::underflow, device.get());
-        if (pa_stream_connect_playback(stream, driver.id.c_str(), &attr, PA_STREAM_ADJUST_LATENCY, nullptr,
-                                       nullptr) < 0)
-            return nullptr;
-        if (!c.runUntil([stream] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; },
-                        monotonicNs() + kConnectNs) ||
-            pa_stream_get_state(stream) != PA_STREAM_READY)
-            return nullptr;
-        const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream);
-        device->rate_ = rate;
-        device->periodFrames_ = granted->minreq / frameBytes;
-        device->bufferFrames_ = granted->tlength / frameBytes;
-        return device;
+        if (device->connect(driver, request, deadline)) return device;
+        closeOrAbandon(std::unique_ptr<Device>(std::move(device)));
+        return nullptr;
     }
-
-    ~PulseDevice() override { close(0); }
 
     bool pushed() const override { return true; }
 
-    bool start(Playback& playback) override
+    bool start(Playback& playback, Deadline deadline) override
     {
+        (void)deadline;  // the stream is written from the streamer's first turn
         playback_ = &playback;
         return true;
     }
 
-    bool close(int timeoutMs) override
+    bool close(Deadline deadline) override
     {
-        (void)timeoutMs;  // nothing here waits for the server
-        if (stream_) {
-            pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
-            pa_stream_disconnect(stream_);
-            pa_stream_unref(stream_);
-            stream_ = nullptr;
-        }
-        return true;
+        // libpulse's teardown runs its own code on the connection, which
+        // has looped for ever before now when its server went at the wrong
+        // moment.
+        return finishBy("fmscope-close", deadline, [this] {
+            if (stream_) {
+                pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
+                pa_stream_disconnect(stream_);
+                pa_stream_unref(stream_);
+                stream_ = nullptr;
+            }
+            connection_.close();
+        });
     }
 
     bool pump(BlockSource& source, int64_t deadline) override
@@ -164,6 +145,39 @@ public:
 
 private:
     PulseDevice() = default;
+
+    bool connect(const Driver& driver, const OpenRequest& request, Deadline deadline)
+    {
+        Connection& c = connection_;
+        if (!c.open("fmscope", deadline)) return false;
+        const int rate = request.deviceRate(request.streamRate, {}, 0);
+        const pa_sample_spec format{PA_SAMPLE_S16LE, static_cast<uint32_t>(rate), 2};
+        stream_ = pa_stream_new(c.context, "fmscope", &format, nullptr);
+        if (!stream_) return false;
+        pa_stream* stream = stream_;
+        block_.reset(new uint32_t[request.blockFrames]());
+        // The server keeps the whole budget (its buffer and the sink's
+        // latency together, which ADJUST_LATENCY asks it to hold to the
+        // target length) and asks for a block at a time.
+        const uint32_t frameBytes = 4;
+        pa_buffer_attr attr;
+        attr.maxlength = static_cast<uint32_t>(-1);
+        attr.tlength = budgetFrames(request.buffering, rate) * frameBytes;
+        attr.prebuf = static_cast<uint32_t>(-1);
+        attr.minreq = request.blockFrames * frameBytes;
+        attr.fragsize = static_cast<uint32_t>(-1);
+        pa_stream_set_underflow_callback(stream, &PulseDevice::underflow, this);
+        if (pa_stream_connect_playback(stream, driver.id.c_str(), &attr, PA_STREAM_ADJUST_LATENCY, nullptr,
+                                       nullptr) < 0 ||
+            !c.runUntil([stream] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; }, deadline) ||
+            pa_stream_get_state(stream) != PA_STREAM_READY)
+            return false;
+        const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream);
+        rate_ = rate;
+        periodFrames_ = granted->minreq / frameBytes;
+        bufferFrames_ = granted->tlength / frameBytes;
+        return true;
+    }
 
     bool good() const
     {
@@ -215,51 +229,50 @@ private:
     int64_t attentiveSinceNs_ = 0;       // the streamer's last return from its poll
 };
 
-std::vector<Driver> probePulse()
-{
-    Connection c;
-    if (!c.open("fmscope")) return {};
+// The server's name and its default sink, from one answer.
+struct ServerInfo {
+    std::string name;
     std::string defaultSink;
-    c.finish(pa_context_get_server_info(
-        c.context,
-        [](pa_context*, const pa_server_info* info, void* out) {
-            if (info && info->default_sink_name) *static_cast<std::string*>(out) = info->default_sink_name;
-        },
-        &defaultSink));
-    std::vector<Driver> sinks;
-    c.finish(pa_context_get_sink_info_list(
-        c.context,
-        [](pa_context*, const pa_sink_info* info, int eol, void* out) {
-            if (eol == 0 && info)
-                static_cast<std::vector<Driver>*>(out)->push_back(
-                    {info->description ? info->description : info->name, info->name});
-        },
-        &sinks));
-    return defaultFirst(sinks, defaultSink);
+};
+
+bool askServerInfo(Connection& c, Deadline deadline, ServerInfo* info)
+{
+    const auto copy = [](pa_context*, const pa_server_info* answer, void* out) {
+        ServerInfo* copied = static_cast<ServerInfo*>(out);
+        if (answer && answer->server_name) copied->name = answer->server_name;
+        if (answer && answer->default_sink_name) copied->defaultSink = answer->default_sink_name;
+    };
+    return c.finish(pa_context_get_server_info(c.context, copy, info), deadline);
 }
 
-std::unique_ptr<Device> openPulse(const Driver& driver, const OpenRequest& request, int* error)
+// Every sink or none: a list the server did not finish is no list.
+std::vector<Driver> probePulse(Deadline deadline)
 {
-    (void)error;  // every failure here is the device's
-    return PulseDevice::open(driver, request);
+    Connection c;
+    ServerInfo server;
+    std::vector<Driver> sinks;
+    const auto add = [](pa_context*, const pa_sink_info* info, int eol, void* out) {
+        if (eol == 0 && info)
+            static_cast<std::vector<Driver>*>(out)->push_back(
+                {info->description ? info->description : info->name, info->name});
+    };
+    if (!c.open("fmscope", deadline) || !askServerInfo(c, deadline, &server) ||
+        !c.finish(pa_context_get_sink_info_list(c.context, add, &sinks), deadline))
+        return {};
+    return defaultFirst(sinks, server.defaultSink);
 }
 
 } // namespace
 
-std::string pulseServerName()
+std::string pulseServerName(Deadline deadline)
 {
-    std::string name;
     Connection c;
-    if (!c.open("fmscope")) return name;
-    c.finish(pa_context_get_server_info(
-        c.context,
-        [](pa_context*, const pa_server_info* info, void* out) {
-            if (info && info->server_name) *static_cast<std::string*>(out) = info->server_name;
-        },
-        &name));
-    return name;
+    ServerInfo server;
+    if (!c.open("fmscope", deadline) || !askServerInfo(c, deadline, &server)) return {};
+    return server.name;
 }
 
-const Backend kPulseBackend{"pulseaudio", nullptr, &probePulse, &openPulse, kSteadyBuffering, &atStreamRate, false};
+const Backend kPulseBackend{"pulseaudio", nullptr, &probePulse, &PulseDevice::open, kSteadyBuffering, &atStreamRate,
+                            false};
 
 } // namespace soundlib

@@ -48,7 +48,9 @@ std::unique_ptr<RateConverter> RateConverter::create(int inRate, int outRate)
     uint64_t in = 0, produced = 0;
     double held = 0;
     for (int i = 0; i < kWarmUpBlocks; ++i) {
-        produced += converter->process(silence.data(), kWarmUpBlockFrames, out.data());
+        uint32_t made = 0;
+        if (!converter->process(silence.data(), kWarmUpBlockFrames, out.data(), &made)) return nullptr;
+        produced += made;
         in += kWarmUpBlockFrames;
         // The first blocks fill the filter; the steady cycle comes after.
         if (i >= kWarmUpBlocks / 2) held = std::fmax(held, static_cast<double>(in) * converter->ratio_ - static_cast<double>(produced));
@@ -68,11 +70,12 @@ uint32_t RateConverter::maxOutputFrames(uint32_t inFrames) const
     return static_cast<uint32_t>(std::ceil((inFrames + 4096) * ratio_)) + 16;
 }
 
-uint32_t RateConverter::process(const uint32_t* in, uint32_t inFrames, uint32_t* out)
+bool RateConverter::process(const uint32_t* in, uint32_t inFrames, uint32_t* out, uint32_t* made)
 {
-    size_t used = 0, made = 0;
-    soxr_process(soxr_, in, inFrames, &used, out, maxOutputFrames(inFrames), &made);
-    return static_cast<uint32_t>(made);
+    size_t used = 0, output = 0;
+    const soxr_error_t error = soxr_process(soxr_, in, inFrames, &used, out, maxOutputFrames(inFrames), &output);
+    *made = static_cast<uint32_t>(output);
+    return !error && used == inFrames;
 }
 
 } // namespace soundlib

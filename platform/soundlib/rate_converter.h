@@ -23,9 +23,11 @@ public:
     uint32_t maxOutputFrames(uint32_t inFrames) const;
 
     // Convert all of `in` (frames of left/right int16); writes what the
-    // filter lets out so far to `out` (room for maxOutputFrames) and
-    // returns how many. After the first calls it allocates nothing.
-    uint32_t process(const uint32_t* in, uint32_t inFrames, uint32_t* out);
+    // filter lets out so far to `out` (room for maxOutputFrames) and sets
+    // *made to how many. False when the library failed or left input
+    // frames unused: frames are lost, and the converter is no longer of
+    // use. After the first calls it allocates nothing.
+    bool process(const uint32_t* in, uint32_t inFrames, uint32_t* out, uint32_t* made);
 
     // Output frames the converter holds back at most, once warmed up: the
     // delay it adds, counted in the buffering budget.

@@ -32,11 +32,10 @@ void sleepUntilNs(int64_t deadline)
     }
 }
 
-bool waitUntilSet(const std::atomic<bool>& flag, int timeoutMs)
+bool waitUntilSet(const std::atomic<bool>& flag, Deadline deadline)
 {
-    const int64_t deadline = monotonicNs() + int64_t{timeoutMs} * kNsPerMs;
     while (!flag.load(std::memory_order_acquire)) {
-        if (monotonicNs() >= deadline) return false;
+        if (deadline.passed()) return false;
         sleepNs(kNsPerMs);
     }
     return true;

@@ -28,13 +28,30 @@ inline uint32_t framesAtRate(uint32_t frames, int fromRate, int toRate)
     return static_cast<uint32_t>((uint64_t{frames} * static_cast<uint64_t>(toRate) + from - 1) / from);
 }
 
+// A point on the monotonic clock by which a wait must end: the whole of an
+// attempt to open a device, or one close. Copied freely; any thread.
+struct Deadline {
+    int64_t ns;
+
+    // timeoutMs from now.
+    static Deadline in(int64_t timeoutMs) { return {monotonicNs() + timeoutMs * kNsPerMs}; }
+    // What is left, never below zero.
+    int64_t leftNs() const
+    {
+        const int64_t left = ns - monotonicNs();
+        return left > 0 ? left : 0;
+    }
+    int leftMs() const { return static_cast<int>((leftNs() + kNsPerMs - 1) / kNsPerMs); }
+    bool passed() const { return leftNs() == 0; }
+};
+
 void sleepNs(int64_t ns);
 // Sleep until a monotonic deadline (absolute, so a loop of them keeps its
 // pace however late each wake-up is).
 void sleepUntilNs(int64_t deadline);
 
-// Wait until `flag` is set, at most timeoutMs; true when it was.
-bool waitUntilSet(const std::atomic<bool>& flag, int timeoutMs);
+// Wait until `flag` is set, at most until `deadline`; true when it was.
+bool waitUntilSet(const std::atomic<bool>& flag, Deadline deadline);
 
 // Real-time class at `realtimePriority` where allowed (root, or an rtprio
 // limit), else a high CFS weight where allowed (a nice limit), else

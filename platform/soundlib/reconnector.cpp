@@ -8,11 +8,11 @@ Reconnector::Reconnector(Handover& handover, Reopen reopen) : handover_(handover
 
 bool Reconnector::start() { return thread_.start("fmscope-reconn", [this] { run(); }); }
 
-bool Reconnector::stop(int timeoutMs)
+bool Reconnector::stop()
 {
     thread_.requestStop();
     handover_.lostSignal().wake();
-    return thread_.join(timeoutMs);
+    return thread_.join(Deadline::in(kReconnectorStopMs));
 }
 
 void Reconnector::run()
@@ -25,13 +25,14 @@ void Reconnector::run()
         // attempt is due.
         handover_.lostSignal().sleepUntil(handover_.wanted() ? nextAttempt : Wakeup::kNever);
         if (thread_.stopRequested()) break;
+        const Deadline deadline = Deadline::in(kAttemptMs);
         if (std::unique_ptr<Playback> lost = handover_.takeLost()) {
-            closeOrAbandon(std::move(lost), kCloseMs);
+            closeOrAbandon(std::move(lost));
             nextAttempt = 0;  // try at once: the server may only have restarted
         }
         const int64_t now = monotonicNs();
-        if (handover_.wanted() && now >= nextAttempt) {
-            Reopened attempt = reopen_();
+        if (handover_.wanted() && now >= nextAttempt && !thread_.stopRequested()) {
+            Reopened attempt = reopen_(deadline);
             if (attempt.playback)
                 handover_.offer(std::move(attempt.playback));
             else

@@ -2,10 +2,11 @@
 // that died or hangs, an unplugged card. One thread per playing stream
 // sleeps until the streamer lets a device go, closes it, and opens one
 // again, quietly, until it succeeds; the stream plays on the clock
-// meanwhile. A server that does not answer is looked for often, so the
-// stream is back soon after it does; one that answers but whose device will
-// not open is asked at a modest pace. Nothing grows per attempt: the thread
-// is the same, and each attempt frees what it made when it fails.
+// meanwhile. Each turn is one attempt with one deadline (timeouts.h). A
+// server that does not answer is looked for often (kLookMs), so the stream
+// is back soon after it does; one that answers but whose device will not
+// open is asked at a modest pace (kRetryMs). Nothing grows per attempt: the
+// thread is the same, and each attempt frees what it made when it fails.
 #pragma once
 
 #include "platform/soundlib/bounded_thread.h"
@@ -19,8 +20,9 @@ namespace soundlib {
 
 class Reconnector {
 public:
-    // Opens the output again: a started playback, or none and why.
-    using Reopen = std::function<Reopened()>;
+    // Opens the output again by the deadline: a started playback, or none
+    // and why.
+    using Reopen = std::function<Reopened(Deadline)>;
 
     Reconnector(Handover& handover, Reopen reopen);
     Reconnector(const Reconnector&) = delete;
@@ -28,15 +30,9 @@ public:
 
     // Control thread. False when the thread could not be started.
     bool start();
-    // Control thread. End the thread, waiting at most timeoutMs for an
-    // attempt in progress; true when it has ended.
-    bool stop(int timeoutMs);
-
-    // How long the thread waits after an attempt that fails: looking again
-    // for a server that did not answer costs a refused connection; opening
-    // again on one that answered costs the server work.
-    static constexpr int kLookMs = 200;
-    static constexpr int kRetryMs = 1000;
+    // Control thread. End the thread, waiting for an attempt in progress
+    // (kReconnectorStopMs); true when it has ended.
+    bool stop();
 
 private:
     void run();

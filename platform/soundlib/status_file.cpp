@@ -77,7 +77,7 @@ void stopStatusFile()
     r.thread.requestStop();
     r.wake.wake();
     // One that would not stop stays as it is: it is not started twice.
-    r.running = !r.thread.join(kStopMs);
+    r.running = !r.thread.join(Deadline::in(kStopMs));
 }
 
 } // namespace soundlib

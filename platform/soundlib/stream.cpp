@@ -21,23 +21,28 @@ Stream::Stream(FSOUND_STREAMCALLBACK callback, void* userData, int streamRate, u
 {
 }
 
-int Stream::play(std::unique_ptr<Playback> first, Reconnector::Reopen reopen)
+int Stream::play(std::unique_ptr<Playback> first, Reconnector::Reopen reopen, Deadline deadline)
 {
+    // A thread left by a play that failed to stop is still running.
+    if (reconnector_) {
+        closeOrAbandon(std::move(first));
+        return FSOUND_ERROR_STARTING_PLAYBACK;
+    }
     try {
         reconnector_ = std::make_unique<Reconnector>(streamer_.handover(), std::move(reopen));
     } catch (const std::bad_alloc&) {
-        closeOrAbandon(std::move(first), kCloseMs);
+        closeOrAbandon(std::move(first));
         return FSOUND_ERROR_OUT_OF_MEMORY;
     }
     // The reconnect thread first: it sleeps until a device is lost.
     watchAtExit(this);
     if (!reconnector_->start() || !streamer_.start()) {
         stop();
-        closeOrAbandon(std::move(first), kCloseMs);
+        closeOrAbandon(std::move(first));
         return FSOUND_ERROR_STARTING_PLAYBACK;
     }
     Playback& playback = *first;
-    if (playback.device->start(playback))
+    if (playback.device->start(playback, deadline))
         streamer_.handover().offer(std::move(first));
     else
         streamer_.handover().handOverLost(std::move(first));
@@ -47,13 +52,13 @@ int Stream::play(std::unique_ptr<Playback> first, Reconnector::Reopen reopen)
 
 bool Stream::stop()
 {
-    const bool reconnectorEnded = !reconnector_ || reconnector_->stop(kReconnectorStopMs);
-    const bool streamerEnded = streamer_.stop(kStreamerStopMs);
+    const bool reconnectorEnded = !reconnector_ || reconnector_->stop();
+    const bool streamerEnded = streamer_.stop();
     if (streamerEnded) forgetAtExit(this);
     if (!reconnectorEnded || !streamerEnded) return false;
     reconnector_.reset();
     playing_ = false;
-    if (std::unique_ptr<Playback> held = streamer_.handover().takeBack()) closeOrAbandon(std::move(held), kCloseMs);
+    if (std::unique_ptr<Playback> held = streamer_.handover().takeBack()) closeOrAbandon(std::move(held));
     return true;
 }
 

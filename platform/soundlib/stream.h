@@ -33,32 +33,28 @@ public:
     Stream& operator=(const Stream&) = delete;
 
     // Control thread. Start the reconnect thread, the streamer (on its
-    // clock), then `first`'s device, which plays silence until the
-    // streamer has primed it; a device that will not start is handed over
-    // as lost, like one lost while playing, and `reopen` brings the stream
-    // back. FSOUND_NO_ERROR, or the code of a failure, after which the
-    // stream does not play (and `first` is closed).
-    int play(std::unique_ptr<Playback> first, Reconnector::Reopen reopen);
+    // clock), then `first`'s device by `deadline`, which plays silence
+    // until the streamer has primed it; a device that will not start is
+    // handed over as lost, like one lost while playing, and `reopen` brings
+    // the stream back. FSOUND_NO_ERROR, or the code of a failure, after
+    // which the stream does not play (and `first` is closed).
+    int play(std::unique_ptr<Playback> first, Reconnector::Reopen reopen, Deadline deadline);
     bool playing() const { return playing_; }
 
     // Control thread. End the reconnect thread and the streamer, each
-    // within its bound, then close the device they leave (one that will not
-    // close is abandoned with its playback, which is all its threads touch).
+    // within its bound (timeouts.h), then close the device they leave (one
+    // that will not close is abandoned with its playback, which is all its
+    // threads touch).
     // True when both threads have ended: the stream may then be freed, or
     // played again. False when one would not: the stream must be abandoned,
     // never freed.
     bool stop();
 
     // Any thread, the exit hook too: see Streamer::blockCallbacks.
-    bool blockCallbacks(int waitMs) { return streamer_.blockCallbacks(waitMs); }
+    bool blockCallbacks(Deadline deadline) { return streamer_.blockCallbacks(deadline); }
 
     Streamer& streamer() { return streamer_; }
     const Streamer& streamer() const { return streamer_; }
-
-    // Bounds on the waits of stop(). The reconnect thread may be in an open,
-    // which gives a server 2 s to answer.
-    static constexpr int kStreamerStopMs = 1000;
-    static constexpr int kReconnectorStopMs = 3000;
 
 private:
     Streamer streamer_;

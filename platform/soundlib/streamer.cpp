@@ -1,6 +1,7 @@
 #include "platform/soundlib/streamer.h"
 
 #include "platform/soundlib/realtime.h"
+#include "platform/soundlib/timeouts.h"
 
 #include <cstring>
 
@@ -12,13 +13,10 @@ namespace {
 // longest sleep at all, so that the watchdog and a stop request are looked
 // at.
 constexpr int64_t kMinSleepNs = kNsPerMs / 2;
-constexpr int64_t kMaxSleepNs = 10 * kNsPerMs;
+constexpr int64_t kMaxSleepNs = kStreamerSleepMaxMs * kNsPerMs;
 // How long after a device's pull is due the streamer looks for the room it
 // left.
 constexpr int64_t kPullSlackNs = 300 * 1000;
-// A pushed device's events run in slices this long, so that a stop request
-// and a stall are seen soon.
-constexpr int64_t kPumpSliceNs = 100 * kNsPerMs;
 
 } // namespace
 
@@ -32,15 +30,14 @@ Streamer::Streamer(FSOUND_STREAM* handle, FSOUND_STREAMCALLBACK callback, void* 
 
 bool Streamer::start() { return thread_.start("fmscope-stream", [this] { run(); }); }
 
-bool Streamer::stop(int timeoutMs) { return thread_.stop(timeoutMs); }
+bool Streamer::stop() { return thread_.stop(Deadline::in(kStreamerStopMs)); }
 
-bool Streamer::blockCallbacks(int waitMs)
+bool Streamer::blockCallbacks(Deadline deadline)
 {
     blocked_.store(true, std::memory_order_seq_cst);
     if (thread_.isCurrent()) return true;
-    const int64_t deadline = monotonicNs() + int64_t{waitMs} * kNsPerMs;
     while (inCallback_.load(std::memory_order_seq_cst)) {
-        if (monotonicNs() >= deadline) return false;
+        if (deadline.passed()) return false;
         sleepNs(kNsPerMs / 4);
     }
     return true;
@@ -111,7 +108,13 @@ bool Streamer::topUp(Playback& playback)
     while (!thread_.stopRequested() && playback.hasRoomForBlock()) {
         if (!render(scratch_.get())) return false;
         if (playback.converter) {
-            const uint32_t made = playback.converter->process(scratch_.get(), block_, playback.converted.get());
+            uint32_t made = 0;
+            if (!playback.converter->process(scratch_.get(), block_, playback.converted.get(), &made)) {
+                // Frames lost in the converter: the device is given up, and
+                // the one opened again comes with a new converter.
+                playback.device->failed.store(true, std::memory_order_release);
+                return true;
+            }
             playback.ring.push(playback.converted.get(), made);
         } else {
             playback.ring.push(scratch_.get(), block_);
@@ -157,9 +160,8 @@ int64_t Streamer::paceFromClock(int64_t now)
     pacer_.keepUp(now);
     // Block n is due at the start plus n blocks' time; the first at once.
     while (!thread_.stopRequested() && pacer_.due() <= now) {
-        render(scratch_.get());
+        if (render(scratch_.get())) counters_->delivered.fetch_add(block_, std::memory_order_relaxed);
         pacer_.advance();
-        counters_->delivered.fetch_add(block_, std::memory_order_relaxed);
     }
     return pacer_.due() - monotonicNs();
 }
@@ -178,7 +180,7 @@ void Streamer::run()
             const int64_t ns = paceFromClock(monotonicNs());
             sleepNs(ns < kMinSleepNs ? kMinSleepNs : ns > kMaxSleepNs ? kMaxSleepNs : ns);
         } else if (current_->device->pushed()) {
-            const bool working = current_->device->pump(*this, monotonicNs() + kPumpSliceNs);
+            const bool working = current_->device->pump(*this, monotonicNs() + kEventSliceMs * kNsPerMs);
             if (!working || current_->stalled(monotonicNs(), adoptedNs_)) letGo();
         } else if (current_->stalled(monotonicNs(), adoptedNs_)) {
             letGo();

@@ -34,17 +34,18 @@ public:
     // Control thread. Start the streamer, on the clock until a playback is
     // offered. False when its thread could not be started.
     bool start();
-    // Control thread. Ask the streamer to end and wait at most timeoutMs;
-    // true when it has (its playbacks may then be taken back, the streamer
-    // freed). A streamer that would not end is abandoned with its stream.
-    bool stop(int timeoutMs);
+    // Control thread. Ask the streamer to end and wait for it
+    // (kStreamerStopMs); true when it has (its playbacks may then be taken
+    // back, the streamer freed). A streamer that would not end is abandoned
+    // with its stream.
+    bool stop();
 
     Handover& handover() { return handover_; }
 
     // Any thread, the exit hook too: no callback starts after this returns.
-    // Waits at most waitMs for one running on another thread to return;
+    // Waits until `deadline` for one running on another thread to return;
     // false when it has not. Takes no lock.
-    bool blockCallbacks(int waitMs);
+    bool blockCallbacks(Deadline deadline);
 
     uint32_t blockFrames() const override { return block_; }
     int streamRate() const { return rate_; }

@@ -5,7 +5,6 @@
 #include "platform/soundlib/backends.h"
 #include "platform/soundlib/soundlib_extras.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -243,21 +242,6 @@ TEST_F(SoundlibApi, BufferingStaysWithin50msOnEveryBackend)
         EXPECT_GT(status.bufferingMs, 0.0);
         EXPECT_LE(status.bufferingMs, 50.0) << output;
     }
-}
-
-// The names of this process's threads that belong to the layer.
-std::vector<std::string> layerThreads()
-{
-    std::vector<std::string> names;
-    DIR* tasks = opendir("/proc/self/task");
-    while (dirent* task = tasks ? readdir(tasks) : nullptr) {
-        if (task->d_name[0] == '.') continue;
-        std::string name = readFile(std::string("/proc/self/task/") + task->d_name + "/comm");
-        if (!name.empty() && name.back() == '\n') name.pop_back();
-        if (name.rfind("fmscope-", 0) == 0) names.push_back(name);
-    }
-    if (tasks) closedir(tasks);
-    return names;
 }
 
 // The status reporter included: a shutdown leaves no thread of the layer

@@ -75,13 +75,17 @@ std::unique_ptr<Stream> playOnFakes(FSOUND_STREAMCALLBACK callback, Ramp& ramp)
     if (!stream) return nullptr;
     OpenedDevice opened;
     int error = 0;
-    if (!openForStream(fake::kBackend, fake::kDriver, false, kRate, &opened, &error)) return nullptr;
+    if (!openForStream(fake::kBackend, fake::kDriver, false, kRate, Deadline::in(kAnswerMs), &opened, &error))
+        return nullptr;
     std::shared_ptr<StreamCounters> counters = stream->streamer().sharedCounters();
     std::unique_ptr<Playback> first =
         makePlayback(std::move(opened), fake::kBackend.buffering, kRate, kBlock, counters);
-    const int result = stream->play(std::move(first), [counters] {
-        return reopenPlayback(fake::kBackend, fake::kDriver, kRate, kBlock, counters);
-    });
+    const int result = stream->play(
+        std::move(first),
+        [counters](Deadline deadline) {
+            return reopenPlayback(fake::kBackend, fake::kDriver, kRate, kBlock, counters, deadline);
+        },
+        Deadline::in(kAnswerMs));
     return result == FSOUND_NO_ERROR ? std::move(stream) : nullptr;
 }
 
@@ -289,15 +293,33 @@ TEST_F(StreamOnFakes, AStuckCallbackBoundsTheExitWaitAndTheStop)
     ramp_.hold = true;
     ASSERT_TRUE(eventually([&] { return ramp_.held.load(); }));
 
-    EXPECT_FALSE(stream_->blockCallbacks(200)) << "a callback still runs";
+    EXPECT_FALSE(stream_->blockCallbacks(Deadline::in(200))) << "a callback still runs";
     EXPECT_FALSE(stream_->stop()) << "the streamer is still in the callback";
     ramp_.hold = false;
     // Counted as the callback returns, after it lets go of `held`.
-    ASSERT_TRUE(stream_->blockCallbacks(1000)) << "the held callback returns";
+    ASSERT_TRUE(stream_->blockCallbacks(Deadline::in(1000))) << "the held callback returns";
     const uint64_t calls = ramp_.calls;
     sleepMs(100);
     EXPECT_EQ(ramp_.calls, calls) << "a callback started after they were blocked";
     EXPECT_TRUE(stream_->stop()) << "once the callback has returned";
+}
+
+// Blocked callbacks (the process exiting) render nothing, and the clock,
+// which lets the stream's time pass while no device plays, counts none of
+// it as delivered.
+TEST_F(StreamOnFakes, BlockedCallbacksDeliverNothingOnTheClock)
+{
+    play();
+    ASSERT_TRUE(playing(0));
+    server_.up = false;
+    server_.device(0)->fail = true;
+    ASSERT_TRUE(eventually([&] { return !stream_->streamer().playing().toDevice; }));
+    ASSERT_TRUE(stream_->blockCallbacks(Deadline::in(1000)));
+    const StreamCounters& counters = stream_->streamer().counters();
+    const uint64_t delivered = counters.delivered, calls = ramp_.calls;
+    sleepMs(200);
+    EXPECT_EQ(ramp_.calls, calls);
+    EXPECT_EQ(counters.delivered.load(), delivered) << "frames counted as delivered that were never rendered";
 }
 
 // Process exit at each step of a stream's life: the program's own exit

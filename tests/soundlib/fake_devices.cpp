@@ -27,10 +27,10 @@ void leaveBehind(Device* device)
 }
 
 // A hung close: the device stays as it is, and the caller's bound passes.
-bool hangInClose(Device* device, int timeoutMs)
+bool hangInClose(Device* device, Deadline deadline)
 {
     leaveBehind(device);
-    std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+    sleepUntilNs(deadline.ns);
     return false;
 }
 
@@ -47,18 +47,19 @@ public:
     }
     ~PulledDevice() override { script_->freed = true; }
 
-    bool start(Playback& playback) override
+    bool start(Playback& playback, Deadline deadline) override
     {
+        (void)deadline;
         if (script_->refuseStart) return false;
         playback_ = &playback;
         script_->started = true;
         return thread_.start("fake-pulled", [this] { run(); });
     }
 
-    bool close(int timeoutMs) override
+    bool close(Deadline deadline) override
     {
-        if (script_->hangInClose) return hangInClose(this, timeoutMs);
-        if (!thread_.stop(timeoutMs)) return false;
+        if (script_->hangInClose) return hangInClose(this, deadline);
+        if (!thread_.stop(deadline)) return false;
         script_->closed = true;
         return true;
     }
@@ -122,17 +123,18 @@ public:
 
     bool pushed() const override { return true; }
 
-    bool start(Playback& playback) override
+    bool start(Playback& playback, Deadline deadline) override
     {
+        (void)deadline;
         if (script_->refuseStart) return false;
         playback_ = &playback;
         script_->started = true;
         return true;
     }
 
-    bool close(int timeoutMs) override
+    bool close(Deadline deadline) override
     {
-        if (script_->hangInClose) return hangInClose(this, timeoutMs);
+        if (script_->hangInClose) return hangInClose(this, deadline);
         script_->closed = true;
         return true;
     }
@@ -165,16 +167,18 @@ private:
     Playback* playback_ = nullptr;
 };
 
-std::vector<Driver> probe()
+std::vector<Driver> probe(Deadline deadline)
 {
+    (void)deadline;
     ++server().attempts;
     if (!server().up) return {};
     return {kDriver};
 }
 
-std::unique_ptr<Device> open(const Driver& driver, const OpenRequest& request, int* error)
+std::unique_ptr<Device> open(const Driver& driver, const OpenRequest& request, Deadline deadline, int* error)
 {
     (void)driver;
+    (void)deadline;
     Server& s = server();
     std::this_thread::sleep_for(std::chrono::milliseconds(s.openDelayMs.load()));
     if (!s.up || s.refuseOpen) return nullptr;

@@ -1,5 +1,6 @@
 #include "helpers.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -44,20 +45,27 @@ std::vector<char*> pointers(std::vector<std::string>& strings)
 }
 
 pid_t spawnWith(std::vector<std::string> argv, const EnvOverrides& env,
-                posix_spawn_file_actions_t* actions)
+                posix_spawn_file_actions_t* actions, bool ownGroup = false)
 {
     std::vector<std::string> envStrings = environment(env);
     std::vector<char*> args = pointers(argv);
     std::vector<char*> envp = pointers(envStrings);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (ownGroup) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
     pid_t pid;
-    if (posix_spawnp(&pid, args[0], actions, nullptr, args.data(), envp.data()) != 0) return -1;
-    return pid;
+    const int result = posix_spawnp(&pid, args[0], actions, &attributes, args.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
+    return result == 0 ? pid : -1;
 }
 
 } // namespace
 
 pid_t spawn(const std::vector<std::string>& argv, const EnvOverrides& env,
-            const std::string& stdoutPath, const std::string& stderrPath)
+            const std::string& stdoutPath, const std::string& stderrPath, bool ownGroup)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -66,7 +74,7 @@ pid_t spawn(const std::vector<std::string>& argv, const EnvOverrides& env,
                                      flags, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, stderrPath.empty() ? "/dev/null" : stderrPath.c_str(),
                                      flags, 0644);
-    const pid_t pid = spawnWith(argv, env, &actions);
+    const pid_t pid = spawnWith(argv, env, &actions, ownGroup);
     posix_spawn_file_actions_destroy(&actions);
     return pid;
 }
@@ -158,6 +166,20 @@ void noteRetake(const std::string& reason)
     if (const char* path = std::getenv("FMSCOPE_RETAKE_LOG")) std::ofstream(path, std::ios::app) << line;
 }
 
+std::vector<std::string> layerThreads()
+{
+    std::vector<std::string> names;
+    DIR* tasks = opendir("/proc/self/task");
+    while (dirent* task = tasks ? readdir(tasks) : nullptr) {
+        if (task->d_name[0] == '.') continue;
+        std::string name = readFile(std::string("/proc/self/task/") + task->d_name + "/comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        if (name.rfind("fmscope-", 0) == 0) names.push_back(name);
+    }
+    if (tasks) closedir(tasks);
+    return names;
+}
+
 ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name)
 {
     const char* old = std::getenv(name);
@@ -180,7 +202,18 @@ PrivateServer::PrivateServer(Kind kind, int rate)
     if (!mkdtemp(dir)) return;
     dir_ = dir;
     const std::string scripts = FMSCOPE_SCRIPTS_DIR;
-    if (kind == kJack) {
+    if (kind == kPipeWire) {
+        const std::string run = dir_ + "/run";
+        env_ = {{"XDG_RUNTIME_DIR", run},
+                {"PIPEWIRE_RUNTIME_DIR", run},
+                {"PIPEWIRE_REMOTE", "pipewire-0"},
+                {"PULSE_SERVER", "unix:" + run + "/pulse/native"},
+                {"PULSE_RUNTIME_PATH", run + "/pulse"}};
+        command_ = {scripts + "/private-pipewire", dir_, "fmscope_pw"};
+        // Ready when a stream plays: until WirePlumber is up, pipewire-pulse
+        // holds new streams back.
+        probe_ = {"timeout", "2", "pacat", "--raw", "--device=fmscope_pw", "/dev/null"};
+    } else if (kind == kJack) {
         // The name test-services holds for this run: JACK reclaims a
         // registry slot only for the name of a server that died without
         // unregistering (these tests kill it), and its registry has room for
@@ -200,13 +233,16 @@ PrivateServer::PrivateServer(Kind kind, int rate)
     start();
 }
 
+void PrivateServer::launch() { pid_ = spawn(command_, env_, "", "", true); }
+
 void PrivateServer::start()
 {
-    pid_ = spawn(command_, env_);
+    launch();
     // Running only when it answers and is ours: a server of the same name
-    // left by someone else would answer too.
+    // left by someone else would answer too. PipeWire's three daemons and
+    // its D-Bus session take longer on a loaded machine.
     if (pid_ <= 0) return;
-    if (!waitUntilSucceeds(probe_, env_, 20000))
+    if (!waitUntilSucceeds(probe_, env_, 40000))
         kill();
     else if (waitpid(pid_, nullptr, WNOHANG) != 0)
         pid_ = -1;  // ended, and reaped here
@@ -215,10 +251,20 @@ void PrivateServer::start()
 void PrivateServer::kill()
 {
     if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
+        ::kill(-pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
     pid_ = -1;
+}
+
+void PrivateServer::pause()
+{
+    if (pid_ > 0) ::kill(-pid_, SIGSTOP);
+}
+
+void PrivateServer::resume()
+{
+    if (pid_ > 0) ::kill(-pid_, SIGCONT);
 }
 
 PrivateServer::~PrivateServer()

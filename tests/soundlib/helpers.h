@@ -13,9 +13,10 @@ extern std::string selfPath;
 using EnvOverrides = std::vector<std::pair<std::string, std::string>>;
 
 // Start `argv` with the environment plus `env`; stdout and stderr go to
-// the given files (or /dev/null when empty). Returns the pid, or -1.
+// the given files (or /dev/null when empty), in a process group of its own
+// when `ownGroup`. Returns the pid, or -1.
 pid_t spawn(const std::vector<std::string>& argv, const EnvOverrides& env = {},
-            const std::string& stdoutPath = "", const std::string& stderrPath = "");
+            const std::string& stdoutPath = "", const std::string& stderrPath = "", bool ownGroup = false);
 
 // Start `argv` with stdout into a pipe; *readFd gets the read end.
 pid_t spawnReading(const std::vector<std::string>& argv, int* readFd);
@@ -51,16 +52,26 @@ private:
     std::string old_;
 };
 
-// A private server that a test may kill: JACK on the dummy driver or
-// PulseAudio with a null sink, at `rate` Hz. Stopped when destroyed.
+// The names of this process's threads that belong to the layer.
+std::vector<std::string> layerThreads();
+
+// A private server that a test may kill or stop: JACK on the dummy driver,
+// PulseAudio with a null sink, at `rate` Hz, or PipeWire as a desktop runs
+// it (scripts/private-pipewire: its null sink, WirePlumber and
+// pipewire-pulse, at the graph's rate). Killed when destroyed.
 class PrivateServer {
 public:
-    enum Kind { kJack, kPulse };
+    enum Kind { kJack, kPulse, kPipeWire };
     explicit PrivateServer(Kind kind, int rate = 44100);
     ~PrivateServer();
     bool running() const { return pid_ > 0; }
-    void kill();   // SIGKILL, as a crash would
-    void start();  // again, under the same name
+    void kill();   // SIGKILL to every process of it, as a crash would
+    void start();   // again, under the same name, once it answers
+    void launch();  // again, at once
+    // SIGSTOP and SIGCONT to every process of it, as a debugger or the
+    // host would stop it.
+    void pause();
+    void resume();
     const EnvOverrides& env() const { return env_; }  // how clients reach it
 
 private:

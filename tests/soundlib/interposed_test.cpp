@@ -3,10 +3,14 @@
 // created becomes an error code, never an exception through C, and never
 // leaves a stream freed under a thread that still runs; memory that runs out
 // leaves nothing behind; a JACK client whose close never returns holds
-// nothing up; a PulseAudio server lost at any step of the connection's
-// handshake ends the open. malloc, free and pthread_create are replaced in
-// this executable, so it is not built with the sanitizers, which replace
-// them too; so are jack_client_close and the socket calls libpulse makes.
+// nothing up, nor one whose helper starts late; a PulseAudio server lost at
+// any step of the connection's handshake ends the open, and one whose
+// teardown hangs holds no shutdown; no libpipewire context is made while
+// PipeWire is away; a server stopped in the middle of an attempt holds no
+// shutdown. malloc, free and pthread_create are replaced in this
+// executable, so it is not built with the sanitizers, which replace them
+// too; so are calls of libjack, libpulse and libpipewire, and the socket
+// calls libpulse makes.
 #include "helpers.h"
 
 #include "audio/fsound.h"
@@ -16,7 +20,12 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <jack/jack.h>
+#include <pipewire/context.h>
+#include <pipewire/core.h>
 #include <pthread.h>
+#include <pulse/context.h>
+#include <pulse/introspect.h>
+#include <pulse/stream.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,6 +161,48 @@ bool serverGone()
 std::atomic<bool> jackCloseHangs{false};
 std::mutex jackOpenLock;
 
+// The next thread created runs its body this late, as a loaded machine may
+// start a thread.
+std::atomic<int> nextThreadLateMs{0};
+
+struct LateStart {
+    void* (*start)(void*);
+    void* arg;
+    int lateMs;
+};
+
+void* startLate(void* late)
+{
+    const LateStart l = *static_cast<LateStart*>(late);
+    delete static_cast<LateStart*>(late);
+    usleep(static_cast<useconds_t>(l.lateMs) * 1000);
+    return l.start(l.arg);
+}
+
+// pa_context_disconnect held while this is set: libpulse's teardown looping
+// for ever, as it did once when its server went at the wrong moment.
+std::atomic<bool> pulseTeardownHangs{false};
+
+// libpipewire's contexts made, each loading and unloading its modules.
+std::atomic<int> pipeWireContexts{0};
+
+// A server stopped (SIGSTOP) the moment the layer (or a plugin it loads)
+// first makes the named call once armed: each is one that comes only once
+// the server answers, in the middle of an attempt.
+std::atomic<PrivateServer*> pausing{nullptr};
+std::atomic<const char*> pauseAt{nullptr};
+std::atomic<bool> paused{false};
+
+void pauseIfAt(const char* call)
+{
+    const char* armed = pauseAt.load();
+    if (!armed || std::strcmp(armed, call) != 0 || !pauseAt.compare_exchange_strong(armed, nullptr)) return;
+    pausing.load()->pause();
+    paused = true;
+}
+
+template <typename F> F real(const char* name) { return reinterpret_cast<F>(dlsym(RTLD_NEXT, name)); }
+
 } // namespace
 
 extern "C" {
@@ -191,8 +242,47 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
 {
     if (threadFails()) return EAGAIN;
     using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-    static const Create real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
-    return real(thread, attr, start, arg);
+    static const Create create = real<Create>("pthread_create");
+    if (const int lateMs = nextThreadLateMs.exchange(0))
+        return create(thread, attr, &startLate, new LateStart{start, arg, lateMs});
+    return create(thread, attr, start, arg);
+}
+
+void pa_context_disconnect(pa_context* context)
+{
+    while (pulseTeardownHangs.load()) usleep(1000);
+    static const auto disconnect = real<void (*)(pa_context*)>("pa_context_disconnect");
+    disconnect(context);
+}
+
+pa_operation* pa_context_get_server_info(pa_context* context, pa_server_info_cb_t callback, void* user)
+{
+    pauseIfAt("pa_context_get_server_info");
+    static const auto ask =
+        real<pa_operation* (*)(pa_context*, pa_server_info_cb_t, void*)>("pa_context_get_server_info");
+    return ask(context, callback, user);
+}
+
+pa_stream* pa_stream_new(pa_context* context, const char* name, const pa_sample_spec* spec, const pa_channel_map* map)
+{
+    pauseIfAt("pa_stream_new");
+    static const auto make =
+        real<pa_stream* (*)(pa_context*, const char*, const pa_sample_spec*, const pa_channel_map*)>("pa_stream_new");
+    return make(context, name, spec, map);
+}
+
+pw_context* pw_context_new(pw_loop* loop, pw_properties* properties, size_t userSize)
+{
+    ++pipeWireContexts;
+    static const auto make = real<pw_context* (*)(pw_loop*, pw_properties*, size_t)>("pw_context_new");
+    return make(loop, properties, userSize);
+}
+
+pw_core* pw_context_connect(pw_context* context, pw_properties* properties, size_t userSize)
+{
+    pauseIfAt("pw_context_connect");
+    static const auto connect = real<pw_core* (*)(pw_context*, pw_properties*, size_t)>("pw_context_connect");
+    return connect(context, properties, userSize);
 }
 
 ssize_t recvmsg(int fd, struct msghdr* message, int flags)
@@ -225,9 +315,17 @@ ssize_t send(int fd, const void* data, size_t length, int flags)
     return real(fd, data, length, flags);
 }
 
+int jack_activate(jack_client_t* client)
+{
+    pauseIfAt("jack_activate");
+    static const auto activate = real<int (*)(jack_client_t*)>("jack_activate");
+    return activate(client);
+}
+
 // The layer passes no server name, so no further arguments are forwarded.
 jack_client_t* jack_client_open(const char* name, jack_options_t options, jack_status_t* status, ...)
 {
+    pauseIfAt("jack_client_open");
     const std::lock_guard<std::mutex> lock(jackOpenLock);
     using Open = jack_client_t* (*)(const char*, jack_options_t, jack_status_t*, ...);
     static const Open real = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "jack_client_open"));
@@ -269,7 +367,8 @@ TEST(Interposed, ConverterAllocatesNothingAfterItsWarmUp)
     void* volatile probe = std::malloc(16);
     std::free(probe);
     ASSERT_EQ(allocations.exchange(0), 1) << "the counter sees this thread's allocations";
-    for (int i = 0; i < 1000; ++i) converter->process(in.data(), 551, out.data());
+    uint32_t made = 0;
+    for (int i = 0; i < 1000; ++i) converter->process(in.data(), 551, out.data(), &made);
     counting.store(false);
     watching.store(false);
     EXPECT_EQ(allocations.exchange(0), 0);
@@ -318,6 +417,7 @@ TEST(Interposed, ThreadsThatCannotStartBecomeErrorCodes)
     EXPECT_EQ(FSOUND_Stream_Play(0, stream), -1);
     EXPECT_EQ(FSOUND_GetError(), 5);
     threadsFail.store(false);
+    EXPECT_EQ(FSOUND_Stream_Play(0, stream), 0) << "a play that failed leaves the stream to play later";
     soundlib_Shutdown();
 
     // JACK's client needs threads of its own at init.
@@ -488,3 +588,181 @@ TEST(Interposed, APulseAudioServerLostMidHandshakeEndsTheOpen)
     }
     EXPECT_TRUE(opened) << "an open whose server stays opens";
 }
+
+namespace {
+
+// Polled every 10 ms for at most timeoutMs.
+bool eventually(const std::function<bool()>& condition, int timeoutMs = 20000)
+{
+    for (int waited = 0; !condition(); waited += 10) {
+        if (waited >= timeoutMs) return false;
+        usleep(10 * 1000);
+    }
+    return true;
+}
+
+bool onClock()
+{
+    SoundlibStatus status;
+    soundlib_GetStatus(&status);
+    return status.playing && status.clockFallback;
+}
+
+// Output `output` at 44.1 kHz, playing into a device.
+::testing::AssertionResult playOn(int output)
+{
+    if (!FSOUND_SetOutput(output) || !FSOUND_Init(44100, 32, 0))
+        return ::testing::AssertionFailure() << "init failed, error " << FSOUND_GetError();
+    if (FSOUND_Stream_Play(0, FSOUND_Stream_Create(&markStreamer, 65536, kMode, 44100, nullptr)) != 0)
+        return ::testing::AssertionFailure() << "play failed, error " << FSOUND_GetError();
+    if (!eventually([] { return !onClock(); })) return ::testing::AssertionFailure() << "never played to a device";
+    return ::testing::AssertionSuccess();
+}
+
+// The layer's threads now that were not among `before`.
+std::vector<std::string> threadsSince(std::vector<std::string> before)
+{
+    std::vector<std::string> now;
+    for (const std::string& thread : layerThreads()) {
+        auto known = std::find(before.begin(), before.end(), thread);
+        if (known == before.end())
+            now.push_back(thread);
+        else
+            before.erase(known);
+    }
+    return now;
+}
+
+// soundlib_Shutdown on another thread; false when it has not returned after
+// 30 s, far past every bound of the layer. Then `release` lets go of what
+// held it, if anything did, before the thread is waited for.
+bool shutDownInTime(const std::function<void()>& release)
+{
+    auto shutdown = std::async(std::launch::async, [] { soundlib_Shutdown(); });
+    const bool inTime = shutdown.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    release();
+    return inTime;
+}
+
+} // namespace
+
+// A close whose helper thread has not even started when its bound passes
+// holds libjack all the same once it runs: no client is opened until that
+// close returns.
+TEST(Interposed, AJackCloseWhoseHelperStartsLateHoldsOpensBackToo)
+{
+    soundlib_Shutdown();
+    ASSERT_TRUE(playOn(7));
+    jackCloseHangs.store(true);
+    // The close's helper is the only thread a shutdown starts.
+    const bool shutDown = std::async(std::launch::async, [] {
+                              nextThreadLateMs.store(1500);
+                              soundlib_Shutdown();
+                          }).wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    usleep(1000 * 1000);  // the helper has started, and hangs in the close
+    auto whileHeld = std::async(std::launch::async, [] {
+        FSOUND_SetOutput(7);
+        return FSOUND_Init(44100, 32, 0) == 0 && FSOUND_GetError() == 3;
+    });
+    const bool answered = whileHeld.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    jackCloseHangs.store(false);
+    EXPECT_TRUE(shutDown) << "shutdown waited for the close";
+    ASSERT_TRUE(answered) << "an open waited behind the close";
+    EXPECT_TRUE(whileHeld.get()) << "JACK answers as absent while the close is held";
+    EXPECT_TRUE(eventually([] {
+        soundlib_Shutdown();
+        return FSOUND_SetOutput(7) && FSOUND_Init(44100, 32, 0);
+    })) << "JACK back once the close returned";
+    soundlib_Shutdown();
+}
+
+// libpulse's teardown looping for ever in a close holds no shutdown: the
+// device is left behind within the close's bound.
+TEST(Interposed, APulseAudioTeardownThatHangsHoldsNoShutdown)
+{
+    const ScopedEnv noPipeWire("PIPEWIRE_REMOTE", "/nonexistent/fmscope/pipewire-0");
+    soundlib_Shutdown();
+    ASSERT_TRUE(playOn(2));
+    pulseTeardownHangs.store(true);
+    EXPECT_TRUE(shutDownInTime([] { pulseTeardownHangs.store(false); })) << "shutdown waited for libpulse's teardown";
+}
+
+// While PipeWire is away, its reconnect attempts make no libpipewire
+// context: each would load and unload its modules, five times a second.
+TEST(Interposed, NoPipeWireContextIsMadeWhilePipeWireIsAway)
+{
+    soundlib_Shutdown();
+    PrivateServer server(PrivateServer::kPipeWire);
+    ASSERT_TRUE(server.running());
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const auto& kv : server.env()) env.emplace_back(new ScopedEnv(kv.first.c_str(), kv.second));
+    ASSERT_TRUE(playOn(2));
+    SoundlibStatus status;
+    soundlib_GetStatus(&status);
+    ASSERT_STREQ(status.backend, "pipewire");
+    server.kill();
+    ASSERT_TRUE(eventually(&onClock));
+    usleep(300 * 1000);  // the close of the lost device, and an attempt
+    pipeWireContexts.store(0);
+    usleep(1500 * 1000);
+    EXPECT_EQ(pipeWireContexts.load(), 0) << "contexts made while PipeWire is away";
+    soundlib_Shutdown();
+}
+
+// A server stopped (SIGSTOP) in the middle of a reconnect attempt: the
+// attempt ends by its deadline, so a shutdown returns within its bound and
+// abandons nothing of the stream. A call into a library that waits for its
+// server without a bound is left on its helper, which ends once the server
+// goes on.
+TEST(Interposed, AServerStoppedMidAttemptHoldsNoShutdownAndAbandonsNothing)
+{
+    struct Case {
+        const char* what;
+        PrivateServer::Kind kind;
+        int output;
+        const char* stoppedAt;  // the call that finds the server stopped
+        const char* backend;
+    };
+    const Case cases[] = {
+        {"PulseAudio, asked for its sinks", PrivateServer::kPulse, 2, "pa_context_get_server_info", "pulseaudio"},
+        {"PipeWire, connecting", PrivateServer::kPipeWire, 2, "pw_context_connect", "pipewire"},
+        {"ALSA, PulseAudio's plugin making its stream", PrivateServer::kPulse, 1, "pa_stream_new", "alsa"},
+        {"JACK, activating the client", PrivateServer::kJack, 7, "jack_activate", "jack"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        soundlib_Shutdown();
+        const std::vector<std::string> before = layerThreads();  // what tests before abandoned
+        PrivateServer server(c.kind);
+        ASSERT_TRUE(server.running());
+        std::vector<std::unique_ptr<ScopedEnv>> env;
+        env.emplace_back(new ScopedEnv("PIPEWIRE_REMOTE", "/nonexistent/fmscope/pipewire-0"));
+        for (const auto& kv : server.env()) env.emplace_back(new ScopedEnv(kv.first.c_str(), kv.second));
+        ASSERT_TRUE(playOn(c.output));
+        SoundlibStatus status;
+        soundlib_GetStatus(&status);
+        ASSERT_STREQ(status.backend, c.backend);
+
+        server.kill();
+        ASSERT_TRUE(eventually(&onClock));
+        pausing.store(&server);
+        pauseAt.store(c.stoppedAt);
+        paused.store(false);
+        server.launch();
+        const bool stopped = eventually([] { return paused.load(); });
+        pauseAt.store(nullptr);
+        std::vector<std::string> left;
+        const bool shutDown = stopped && shutDownInTime([&] {
+            left = threadsSince(before);
+            server.resume();
+        });
+        if (!stopped) server.resume();
+        ASSERT_TRUE(stopped) << "no attempt made the call";
+        ASSERT_TRUE(shutDown) << "shutdown waited for the stopped server";
+        for (const std::string& thread : left)
+            EXPECT_TRUE(thread == "fmscope-alsa" || thread == "fmscope-jack") << thread << " left running";
+        EXPECT_TRUE(eventually([&] { return threadsSince(before).empty(); }))
+            << "a helper ran on once the server went on";
+    }
+}
+

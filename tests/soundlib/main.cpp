@@ -4,6 +4,7 @@
 
 #include "audio/fsound.h"
 #include "platform/soundlib/backends.h"
+#include "platform/soundlib/library.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -13,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -55,6 +58,33 @@ int playThenExit(int output, int ms)
     FSOUND_STREAM* stream = FSOUND_Stream_Create(&exitCallback, 65536, 0x01000150, 44100, nullptr);
     if (FSOUND_Stream_Play(0, stream) == -1) return 4;
     usleep(static_cast<useconds_t>(ms) * 1000);
+    std::exit(0);
+}
+
+// Leaves with 44 when a thread of the layer still runs: registered before
+// the layer's exit hook, it runs after it.
+void noLayerThreadLeft()
+{
+    if (!layerThreads().empty()) _exit(44);
+}
+
+std::atomic<bool> libraryHeld{false};
+
+// Play on the null output and leave through exit() while another thread
+// holds the library's lock for `ms` (as the status reporter or a C call on
+// another thread may): the hook still stops the stream's threads.
+int exitWhileLibraryHeld(int ms)
+{
+    std::atexit(&noLayerThreadLeft);
+    if (!FSOUND_SetOutput(0) || !FSOUND_Init(44100, 32, 0)) return 3;
+    FSOUND_STREAM* stream = FSOUND_Stream_Create(&exitCallback, 65536, 0x01000150, 44100, nullptr);
+    if (FSOUND_Stream_Play(0, stream) == -1) return 4;
+    std::thread([ms] {
+        const std::lock_guard<std::mutex> lock(soundlib::library().mutex);
+        libraryHeld.store(true);
+        usleep(static_cast<useconds_t>(ms) * 1000);
+    }).detach();
+    while (!libraryHeld.load()) usleep(1000);
     std::exit(0);
 }
 
@@ -117,6 +147,8 @@ int main(int argc, char** argv)
             const char* ms = std::strchr(name.c_str() + 5, ':');
             return playThenExit(std::atoi(name.c_str() + 5), ms ? std::atoi(ms + 1) : 300);
         }
+        // exit-library-held:MS
+        if (name.rfind("exit-library-held:", 0) == 0) return exitWhileLibraryHeld(std::atoi(name.c_str() + 18));
         // cancel-as-ending:SEED
         if (name.rfind("cancel-as-ending:", 0) == 0)
             return cancelThreadsAsTheyEnd(static_cast<unsigned>(std::atoi(name.c_str() + 17)));

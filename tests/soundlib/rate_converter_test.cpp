@@ -29,7 +29,8 @@ std::vector<uint32_t> convert(RateConverter& converter, const std::vector<uint32
 {
     std::vector<uint32_t> out, chunk(converter.maxOutputFrames(kBlock));
     for (size_t at = 0; at + kBlock <= in.size(); at += kBlock) {
-        const uint32_t made = converter.process(&in[at], kBlock, chunk.data());
+        uint32_t made = 0;
+        EXPECT_TRUE(converter.process(&in[at], kBlock, chunk.data(), &made));
         out.insert(out.end(), chunk.begin(), chunk.begin() + made);
     }
     return out;

@@ -381,6 +381,21 @@ TEST(SoundlibExit, ExitWhileStreamingStopsCallbacksFirstAndEndsCleanly)
     }
 }
 
+// Exit while another thread holds the library's lock: the hook waits for it
+// and stops the stream, so that no thread of the layer runs on into the
+// program's own exit functions.
+TEST(SoundlibExit, ExitWhileTheLibraryIsHeldStillEndsTheLayersThreads)
+{
+    const pid_t pid = spawn({selfPath, "--child=exit-library-held:300"});
+    ASSERT_GT(pid, 0);
+    std::string stacks;
+    const int status = waitFor(pid, 15000, &stacks);
+    ASSERT_NE(status, -1) << "exit hung; its threads were at\n" << stacks;
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << (WEXITSTATUS(status) == 44 ? "a thread of the layer ran on through exit"
+                                                                     : "status");
+}
+
 // libjack cancels its threads asynchronously, even while they end through
 // pthread_exit. Once the layer has set up the process, no such thread takes
 // the loader's locks with it: the threads started and the exit afterwards
@@ -398,13 +413,14 @@ TEST(SoundlibExit, ThreadsCancelledAsTheyEndLeaveTheLoaderFree)
     }
 }
 
-// Kills `server` and starts it again, over and over, until destroyed.
+// Kills `server` some upMs after it answers and starts it again, over and
+// over, until destroyed.
 class ServerChurn {
 public:
-    explicit ServerChurn(PrivateServer& server)
-        : thread_([this, &server] {
+    ServerChurn(PrivateServer& server, int upMs)
+        : thread_([this, &server, upMs] {
               for (int i = 0; !done_; ++i) {
-                  sleepMs(800 + 97 * (i % 5));
+                  sleepMs(upMs + 97 * (i % 5));
                   server.kill();
                   sleepMs(150 + 61 * (i % 3));
                   server.start();
@@ -425,22 +441,31 @@ private:
 
 // Exit at any moment while the server dies and comes back: the callback
 // never runs after the program's own exit functions, and exit never hangs,
-// whatever the streamer, the device and the reconnect thread are doing.
+// whatever the streamer, the device and the reconnect thread are doing
+// (PipeWire's: loading libpipewire's modules for a context as it comes
+// back).
 TEST(SoundlibExit, ExitWhileTheServerComesAndGoesStopsCallbacksFirst)
 {
     struct Case {
+        const char* what;
         PrivateServer::Kind kind;
         int output;
+        int upMs;  // PipeWire's daemons take seconds to come back: it stays up longer
     };
-    for (const Case c : {Case{PrivateServer::kJack, 7}, Case{PrivateServer::kPulse, 2}}) {
-        SCOPED_TRACE("output " + std::to_string(c.output));
+    const Case cases[] = {
+        {"JACK", PrivateServer::kJack, 7, 800},
+        {"PulseAudio", PrivateServer::kPulse, 2, 800},
+        {"PipeWire on menu line 1", PrivateServer::kPipeWire, 2, 2500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         PrivateServer server(c.kind);
         ASSERT_TRUE(server.running());
-        const ServerChurn churn(server);
+        const ServerChurn churn(server, c.upMs);
         // Runs that find the server down end at once with 3; they wait a
         // little before the next one, and count for nothing.
         int played = 0;
-        for (int i = 0; i < 80 && played < 12; ++i) {
+        for (int i = 0; i < 400 && played < 12; ++i) {
             const pid_t pid = spawn({selfPath, "--child=exit:" + std::to_string(c.output) + ":" +
                                                    std::to_string(50 + 83 * i % 700)},
                                     server.env());
