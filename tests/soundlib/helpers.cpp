@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -137,25 +138,6 @@ std::string readFile(const std::string& path)
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-int serverUnderruns()
-{
-    const char* path = std::getenv("FMSCOPE_PULSE_LOG");
-    if (!path) return 0;
-    std::ifstream log(path);
-    int count = 0;
-    for (std::string line; std::getline(log, line);) count += line.find("underrun of '") != std::string::npos;
-    return count;
-}
-
-void noteRetake(const std::string& reason)
-{
-    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
-    const std::string line = (test ? std::string(test->test_suite_name()) + "." + test->name() : std::string("?")) +
-                             ": taken again: " + reason + "\n";
-    std::fputs(line.c_str(), stdout);
-    if (const char* path = std::getenv("FMSCOPE_RETAKE_LOG")) std::ofstream(path, std::ios::app) << line;
 }
 
 ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name)
