@@ -12,7 +12,7 @@ import unittest
 from fmscope_session import DASH, HELP, OUTPUT_MENU, PROMPT, Session
 from layer_status import StatusFile, playing_to_device
 from servers import PrivatePipeWire
-from tone import assert_plays_the_tone, record_pulse
+from tone import assert_plays_the_tone, record_pipewire
 
 SINK = "fmscope_odd"
 DESCRIPTION = "Odd (Models 00h-0fh) [HD] v1.0 a+b*c"
@@ -43,7 +43,7 @@ class DeviceNames(unittest.TestCase):
                 self.assertIsNotNone(status.wait(playing_to_device, 5), "playing into the device, not on the clock")
                 time.sleep(1.0)
                 self.assertEqual(status.read().get("devicesOpened"), "1", "never lost")
-                assert_plays_the_tone(self, lambda: record_pulse(server.env, SINK + ".monitor", 4), status)
+                assert_plays_the_tone(self, lambda: record_pipewire(server.env, SINK, 4), status)
         finally:
             server.close()
 

@@ -57,6 +57,36 @@ class FaultFinder(unittest.TestCase):
                 self.assertEqual([f.kind for f in found.faults], kinds)
                 self.assertEqual([f.timing for f in found.faults],
                                  [k in faults.TIMING_KINDS for k in kinds])
+                both = faults.find_faults_per_channel(take, self.ref, RATE)
+                self.assertEqual([f.kind for f in both.faults], [k for k in kinds for _ in faults.CHANNELS])
+
+    def test_channels_broken_off_apart_are_each_a_timing_fault_and_must_end_in_step(self):
+        import array
+
+        def channel(frames, c):
+            return array.array("h", frames)[c::2]
+
+        def stereo(left, right):
+            both = array.array("h", bytes(4 * len(left)))
+            both[0::2], both[1::2] = left, right
+            return both.tobytes()
+
+        a, n = 3 * RATE, 3 * RATE
+        # The left channel waits 512 frames; the right breaks off 256 frames
+        # earlier and waits as long (back in step), or goes on where it
+        # would have been (out of step for good).
+        left = channel(self.tone(a, RATE) + self.silence(512) + self.tone(a + RATE, n), 0)
+        waits = channel(self.tone(a, RATE - 256) + self.silence(512) + self.tone(a + RATE - 256, n), 1)
+        drops = channel(self.tone(a, RATE - 256) + self.silence(512) + self.tone(a + RATE + 256, n), 1)
+        size = min(len(left), len(waits), len(drops))
+        cases = [("back in step", stereo(left[:size], waits[:size]), False),
+                 ("out of step to the end", stereo(left[:size], drops[:size]), True)]
+        for name, take, content in cases:
+            with self.subTest(name):
+                found = faults.find_faults_per_channel(take, self.ref, RATE)
+                self.assertTrue(found.faults)
+                self.assertEqual([f.kind for f in found.faults if not f.timing],
+                                 [faults.OUT_OF_STEP] if content else [])
 
     def test_a_gap_is_placed_where_the_sound_breaks_off(self):
         take = self.tone(RATE, RATE) + self.silence(441) + self.tone(2 * RATE, RATE)

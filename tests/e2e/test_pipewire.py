@@ -10,7 +10,7 @@ import unittest
 from fmscope_session import DASH, HELP, OUTPUT_MENU, PROMPT, Session
 from layer_status import StatusFile, playing_to_device, until
 from servers import OnPrivatePipeWire
-from tone import assert_plays_the_tone, record_pulse
+from tone import assert_plays_the_tone, record_pipewire, record_pulse
 
 MOVE_SETTLE_S = 0.5
 
@@ -70,7 +70,7 @@ class PipeWireNative(OnPrivatePipeWire):
     def assert_tone_on(self, sink):
         """The tone on `sink`'s monitor, without gaps, and the layer never
         late meanwhile."""
-        assert_plays_the_tone(self, lambda: record_pulse(self.server.env, sink + ".monitor", 4), self.status,
+        assert_plays_the_tone(self, lambda: record_pipewire(self.server.env, sink, 4), self.status,
                               "the tone on %s; " % sink)
 
     def assert_silent(self, sink):

@@ -7,7 +7,7 @@ import unittest
 from fmscope_session import Session, start_playing
 from layer_status import StatusFile, playing_to_device
 from servers import OnPrivatePipeWire, PrivateJack, PrivatePipeWire, PrivatePulse
-from tone import assert_plays_the_tone, record_jack, record_pulse
+from tone import assert_plays_the_tone, record_jack, record_pipewire, record_pulse
 
 RESUME_S = 3.0
 
@@ -22,7 +22,7 @@ class PipeWireFaces(OnPrivatePipeWire):
             self.assertIsNotNone(status.wait(playing_to_device, 5))
             if backend:
                 self.assertEqual(status.read()["backend"], backend)
-            assert_plays_the_tone(self, lambda: record_pulse(self.server.env, self.server.monitor, 4), status)
+            assert_plays_the_tone(self, lambda: record_pipewire(self.server.env, self.server.SINK, 4), status)
             s.type("9")
             s.expect(r"Freq2\[2\.000000\]\n$")
 
@@ -79,7 +79,7 @@ class ServerRestarts(unittest.TestCase):
 
     def test_pipewire(self):
         server = PrivatePipeWire()
-        self._comes_back(server, "1", lambda: record_pulse(server.env, server.monitor, 6), "pipewire")
+        self._comes_back(server, "1", lambda: record_pipewire(server.env, server.SINK, 6), "pipewire")
 
     def test_jack(self):
         server = PrivateJack()

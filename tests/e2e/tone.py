@@ -11,6 +11,7 @@ import os
 import select
 import subprocess
 import tempfile
+import threading
 import time
 from dataclasses import dataclass, field
 
@@ -43,6 +44,7 @@ class Take:
     rate: int
     marks: list = field(default_factory=list)
     cycles: bool = False
+    also: "Take" = None  # a second recording of the same moments, by another recorder
 
     def time_of(self, frame):
         """When `frame` was played: in its cycle, or the earliest moment the
@@ -107,12 +109,13 @@ def record_pulse(env, source, seconds):
     return Take(bytes(out[:wanted // faults.FRAME * faults.FRAME]), RATE, marks)
 
 
-def record_jack(env, ports, seconds):
-    """`seconds` of two JACK ports, at the server's rate (jack_record)."""
+def record_jack(env, ports, seconds, wrapper=()):
+    """`seconds` of two JACK ports, at the server's rate (jack_record), run
+    through `wrapper` (pw-jack for PipeWire's JACK)."""
     recorder = os.environ.get("FMSCOPE_JACK_RECORD", "jack_record")
     with tempfile.TemporaryDirectory() as d:
         prefix = os.path.join(d, "take")
-        done = subprocess.run([recorder, str(seconds), prefix, *ports], env=dict(os.environ, **env),
+        done = subprocess.run([*wrapper, recorder, str(seconds), prefix, *ports], env=dict(os.environ, **env),
                               capture_output=True, text=True, timeout=seconds + 20)
         if done.returncode != 0:
             raise RuntimeError("jack_record failed (%d): %s" % (done.returncode, done.stderr))
@@ -122,6 +125,23 @@ def record_jack(env, ports, seconds):
             rate = int(f.readline())
             marks = [(int(fields[0]), float(fields[1])) for fields in (line.split() for line in f)]
     return Take(frames, rate, marks, cycles=True)
+
+
+def record_pipewire(env, sink, seconds):
+    """`seconds` of PipeWire's sink `sink` through two recorders at once, its
+    monitor through pipewire-pulse (parec) and its monitor ports through
+    PipeWire's JACK (jack_record): when the machine stops, PipeWire's graph
+    may skip a recorder a cycle, and the two seldom skip the same one."""
+    takes = {}
+    jack = threading.Thread(target=lambda: takes.update(
+        jack=record_jack(env, [sink + ":monitor_FL", sink + ":monitor_FR"], seconds + RECORDER_SETTLE_S, ["pw-jack"])))
+    jack.start()
+    try:
+        take = record_pulse(env, sink + ".monitor", seconds)
+    finally:
+        jack.join()
+    take.also = takes.get("jack")
+    return take
 
 
 _reference = b""
@@ -145,10 +165,17 @@ def assert_plays_the_tone(test, record, status, what=""):
     time.sleep(STATUS_TRAIL_S)
     after = status.read()
     reference = reference_tone(int(after.get("framesRendered", 0)) + RATE)
-    analysis = faults.find_faults(take.frames, reference, int(LONGEST_GAP_S * take.rate))
+    gives_up = int(LONGEST_GAP_S * take.rate)
+    analysis = faults.find_faults_per_channel(take.frames, reference, gives_up)
+    found = analysis.faults
+    if take.also:
+        found, alone = faults.seen_by_both(analysis, faults.find_faults_per_channel(take.also.frames, reference,
+                                                                                    gives_up))
+        for f in alone:
+            print("%s: one recorder alone: %s" % (test.id(), f.describe(take.rate)))
     span = (take.time_of(0), take.time_of(len(take.frames) // faults.FRAME))
     items = [gate.Item(f.describe(take.rate), take.time_of(f.start), take.time_of(f.start), f.timing)
-             for f in analysis.faults]
+             for f in found]
     items += gate.layer_events(before, after, *span)
     heard_s = analysis.matched / take.rate
     if heard_s < LEAST_HEARD_S:
