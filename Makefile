@@ -32,12 +32,17 @@ test: test-deps $(BUILD)/CMakeCache.txt
 	scripts/test-services ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The stability check: the suite N times in a row as `make test` runs it, and
-# how many runs passed; STRESS=1 keeps one core busy meanwhile.
+# how many runs passed; STRESS=1 keeps one core busy meanwhile; STORM=1 stops
+# the whole machine for 10-40 ms three times a second (STORM=mild: 1-3 ms);
+# WITNESS=off runs without the witness of the machine's stops.
 N ?= 10
 STRESS ?=
+STORM ?=
+WITNESS ?=
 test-repeat: test-deps $(BUILD)/CMakeCache.txt
 	@cmake --build $(BUILD) -j $(JOBS)
-	scripts/test-repeat $(if $(STRESS),--stress) $(N) $(BUILD)
+	scripts/test-repeat $(if $(STRESS),--stress) $(if $(filter mild,$(STORM)),--mild-storm,$(if $(STORM),--storm)) \
+		$(if $(filter off,$(WITNESS)),--no-witness) $(N) $(BUILD)
 
 # Every test again, built with ThreadSanitizer and with AddressSanitizer +
 # UndefinedBehaviorSanitizer; any report fails the run (the end-to-end tests
