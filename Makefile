@@ -9,6 +9,13 @@ MAKEFLAGS += --no-print-directory
 
 all: build
 
+# $(call configure,TREE[,OPTIONS]): configures the CMake tree TREE on first
+# use, and again whenever CMAKE_FLAGS is given, so that the flags take
+# effect. A flag stays in the tree's cache until given otherwise, or until
+# make clean.
+configure = $(if $(strip $(CMAKE_FLAGS))$(if $(wildcard $(1)/CMakeCache.txt),,new),\
+	cmake -S . -B $(1) $(2) $(CMAKE_FLAGS) >/dev/null,:)
+
 deps:
 	@scripts/install-deps build
 
@@ -18,26 +25,31 @@ test-deps:
 package-deps:
 	@scripts/install-deps package
 
-$(BUILD)/CMakeCache.txt:
-	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
-
-build: deps $(BUILD)/CMakeCache.txt
+build: deps
+	@$(call configure,$(BUILD))
 	@cmake --build $(BUILD) -j $(JOBS)
 
 run: build
 	./$(BUILD)/fmscope
 
-test: test-deps $(BUILD)/CMakeCache.txt
+test: test-deps
+	@$(call configure,$(BUILD))
 	@cmake --build $(BUILD) -j $(JOBS)
 	scripts/test-services ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The stability check: the suite N times in a row as `make test` runs it, and
-# how many runs passed; STRESS=1 keeps one core busy meanwhile.
+# how many runs passed; STRESS=1 keeps one core busy meanwhile; STORM=1 stops
+# the whole machine for 10-40 ms three times a second (STORM=mild: 1-3 ms);
+# WITNESS=off runs without the witness of the machine's stops.
 N ?= 10
 STRESS ?=
-test-repeat: test-deps $(BUILD)/CMakeCache.txt
+STORM ?=
+WITNESS ?=
+test-repeat: test-deps
+	@$(call configure,$(BUILD))
 	@cmake --build $(BUILD) -j $(JOBS)
-	scripts/test-repeat $(if $(STRESS),--stress) $(N) $(BUILD)
+	scripts/test-repeat $(if $(STRESS),--stress) $(if $(filter mild,$(STORM)),--mild-storm,$(if $(STORM),--storm)) \
+		$(if $(filter off,$(WITNESS)),--no-witness) $(N) $(BUILD)
 
 # Every test again, built with ThreadSanitizer and with AddressSanitizer +
 # UndefinedBehaviorSanitizer; any report fails the run (the end-to-end tests
@@ -48,10 +60,10 @@ SANITIZER_ENV = TSAN_OPTIONS="suppressions=$(SUPP)/tsan.supp halt_on_error=1 sec
 	ASAN_OPTIONS="detect_leaks=1 abort_on_error=0" \
 	UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1"
 test-sanitizers: test-deps
-	@for s in thread address; do \
-		[ -f $(BUILD)-$$s/CMakeCache.txt ] || cmake -S . -B $(BUILD)-$$s -DFMSCOPE_SANITIZE=$$s >/dev/null || exit 1; \
-		cmake --build $(BUILD)-$$s -j $(JOBS) || exit 1; \
-	done
+	@$(call configure,$(BUILD)-thread,-DFMSCOPE_SANITIZE=thread)
+	@$(call configure,$(BUILD)-address,-DFMSCOPE_SANITIZE=address)
+	@cmake --build $(BUILD)-thread -j $(JOBS)
+	@cmake --build $(BUILD)-address -j $(JOBS)
 	$(SANITIZER_ENV) scripts/test-services sh -c '\
 		ctest --test-dir $(BUILD)-thread --output-on-failure -j $(JOBS); t=$$?; \
 		ctest --test-dir $(BUILD)-address --output-on-failure -j $(JOBS); a=$$?; \
@@ -60,13 +72,15 @@ test-sanitizers: test-deps
 bench: build
 	scripts/test-services ./$(BUILD)/bench/fmscope_bench
 
+# Every tree the targets here make: the build, the sanitizer builds and the
+# fuzzer's (its corpus with it).
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BUILD)-thread $(BUILD)-address $(BUILD)-fuzz
 
-# Short libFuzzer run of the terminal key decoder (clang).
+# Short libFuzzer run of the terminal key decoder (clang), built in $(BUILD)-fuzz.
 FUZZ_SECONDS ?= 20
 fuzz: test-deps
-	scripts/fuzz-keys $(FUZZ_SECONDS)
+	scripts/fuzz-keys $(FUZZ_SECONDS) $(BUILD)-fuzz
 
 # Figures of the whole program (CPU, latency, memory, underruns).
 measure: test-deps build
@@ -76,20 +90,23 @@ measure: test-deps build
 screenshot: test-deps build
 	FMSCOPE_BINARY=$(BUILD)/fmscope scripts/test-services scripts/screenshot docs/window.png
 
-# The program and its manual page under PREFIX; DESTDIR stages them elsewhere.
+# The program `make build` made and its manual page under PREFIX; DESTDIR
+# stages them elsewhere. Only copies: `sudo make install` builds nothing and
+# writes nothing in a user's build tree (cmake --install would write its
+# manifest there). The two files are the ones CMake's install rules give the
+# package (tests/install checks that they agree).
 PREFIX ?= /usr/local
-install: build
-	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+BIN_FILE = $(DESTDIR)$(PREFIX)/bin/fmscope
+MAN_FILE = $(DESTDIR)$(PREFIX)/share/man/man1/fmscope.1
+install:
+	@[ -x $(BUILD)/fmscope ] || { echo "make install: nothing built in $(BUILD)/; run make build first" >&2; exit 1; }
+	install -D -m 0755 $(BUILD)/fmscope "$(BIN_FILE)"
+	install -D -m 0644 docs/fmscope.1 "$(MAN_FILE)"
 
-# Removes what `make install` with the same PREFIX and DESTDIR put there: the
-# list comes from a throwaway install, since the build tree's install manifest
-# is rewritten by every install, make deb's included.
+# Removes what `make install` with the same PREFIX and DESTDIR put there; no
+# build tree needed.
 uninstall:
-	@stage=$$(mktemp -d); trap 'rm -rf "$$stage"' EXIT; \
-	DESTDIR="$$stage" cmake --install $(BUILD) --prefix "$(PREFIX)" >/dev/null || exit 1; \
-	(cd "$$stage" && find . ! -type d | sed 's|^\.||') | while read -r f; do \
-		rm -fv "$(DESTDIR)$$f"; \
-	done
+	rm -f "$(BIN_FILE)" "$(MAN_FILE)"
 
 # build/fmscope_<version>_<arch>.deb, of the binary the tests ran.
 deb: package-deps build

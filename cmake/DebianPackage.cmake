@@ -20,5 +20,15 @@ fmscope plays a frequency-modulated tone, a sine carrier swept by a slow
 sine, through PulseAudio, PipeWire, ALSA or JACK, and draws its waveform
 in a window as it plays. A dialog at the terminal picks the output and the
 device; keys at the terminal change the two oscillators' frequencies.")
-set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian-man.cmake)
+# Directories the package makes as Debian's tools make them, whatever the umask.
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+# The copyright file and the changelog (packaging/), whose latest entry is
+# this version.
+set(CPACK_FMSCOPE_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
+file(STRINGS ${CPACK_FMSCOPE_PACKAGING_DIR}/changelog latest LIMIT_COUNT 1)
+if(NOT latest MATCHES "^fmscope \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/changelog's latest entry is not version ${PROJECT_VERSION}: ${latest}")
+endif()
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian-staging.cmake)
 include(CPack)

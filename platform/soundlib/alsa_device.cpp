@@ -144,9 +144,19 @@ private:
             errorRoute.device = device;
             raisePriority(kDevicePriority, kRaisedNice);
         }
-        if (status & RTAUDIO_OUTPUT_UNDERFLOW)
+        if (status & RTAUDIO_OUTPUT_UNDERFLOW) {
             playback->noteUnderflow();
+            // RtAudio drops the period whose write met the underrun; it is
+            // played now, so that the stream goes on where it stopped
+            // instead of losing a period.
+            if (frames == device->periodFrames_) {
+                std::copy_n(device->lastPeriod_.get(), frames, static_cast<uint32_t*>(out));
+                playback->noteTaken(frames, monotonicNs());
+                return device->failed.load(std::memory_order_acquire) ? 2 : 0;
+            }
+        }
         playback->deviceRequest(out, frames);
+        if (frames == device->periodFrames_) std::copy_n(static_cast<const uint32_t*>(out), frames, device->lastPeriod_.get());
         // A failed device stops its thread instead of spinning on a dead
         // connection.
         return device->failed.load(std::memory_order_acquire) ? 2 : 0;
@@ -154,6 +164,7 @@ private:
 
     std::unique_ptr<RtAudio> rt_;
     std::atomic<Playback*> playback_{nullptr};
+    std::unique_ptr<uint32_t[]> lastPeriod_;  // RtAudio's thread: the period it was last given
     bool threadReady_ = false;  // RtAudio's thread only
 };
 
@@ -220,6 +231,7 @@ std::unique_ptr<Device> AlsaDevice::open(const Driver& driver, const OpenRequest
         *error = rtAudioErrorCode(e.getMessage());
         return nullptr;
     }
+    device->lastPeriod_.reset(new uint32_t[device->periodFrames_]());
     return device;
 }
 

@@ -155,6 +155,14 @@ int soundlib_GetStatus(SoundlibStatus* status)
     return 1;
 }
 
+int soundlib_GetEvents(SoundlibEvent* events, int most)
+{
+    if (!events || most <= 0) return 0;
+    Library& l = library();
+    std::lock_guard<std::mutex> lock(l.mutex);
+    return static_cast<int>(l.events(events, static_cast<size_t>(most)));
+}
+
 void soundlib_Shutdown(void)
 {
     // First, without the lock: the reporter takes it.

@@ -6,6 +6,8 @@
 #include "platform/soundlib/status_file.h"
 #include "platform/soundlib/timeouts.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <new>
 
@@ -116,6 +118,18 @@ void Library::reset()
     lastError.store(FSOUND_NO_ERROR, std::memory_order_relaxed);
 }
 
+size_t Library::events(SoundlibEvent* out, size_t most) const
+{
+    const Stream* stream = playing ? playing : streams.empty() ? nullptr : streams.back().get();
+    if (!stream) return 0;
+    std::array<Event, EventLog::kSlots> recent;
+    const size_t n = stream->streamer().counters().events.recent(recent.data(), std::min(most, recent.size()));
+    for (size_t i = 0; i < n; ++i)
+        out[i] = {static_cast<int>(recent[i].kind), static_cast<double>(recent[i].ns) / kNsPerSec,
+                  recent[i].frames};
+    return n;
+}
+
 void Library::status(SoundlibStatus* s) const
 {
     *s = SoundlibStatus{};
@@ -133,6 +147,7 @@ void Library::status(SoundlibStatus* s) const
         s->converterDelayFrames = static_cast<int>(p.converterDelayFrames);
         s->backendFrames = static_cast<int>(p.backendFrames);
         s->bufferingMs = p.bufferingMs;
+        s->slackMs = p.slackMs;
     } else if (opened.device) {
         // What the device opened by init will hold once the stream plays.
         const Device& device = *opened.device;
@@ -155,6 +170,7 @@ void Library::status(SoundlibStatus* s) const
         s->underrunFrames = c.underrunFrames.load(std::memory_order_relaxed);
         s->deviceUnderflows = c.deviceUnderflows.load(std::memory_order_relaxed);
         s->devicesOpened = c.devicesAdopted.load(std::memory_order_relaxed);
+        s->events = c.events.total();
     } else if (initialised) {
         s->blockFrames = static_cast<int>(blockFor(UINT32_MAX));
     }

@@ -67,6 +67,8 @@ struct Library {
     // would not stop are abandoned.
     void reset();
     void status(SoundlibStatus* status) const;
+    // The playing (or last) stream's newest events; how many were copied.
+    size_t events(SoundlibEvent* out, size_t most) const;
 };
 
 // Never destroyed: the layer's threads may still run while the process

@@ -29,15 +29,17 @@ namespace soundlib {
 
 namespace {
 
-// The graph cycle the stream asks for: 512 frames at 48 kHz, 10.7 ms, the
-// longest power of two (PipeWire rounds a quantum down to one) that leaves
-// room in the 50 ms budget for the ring (a block, a cycle and a cycle to
-// render in) beside the cycle being played. Half would wake the server and
-// its real-time thread twice as often; twice would put a key 77 ms from the
-// sound.
-constexpr const char* kNodeLatency = "512/48000";
+// The graph cycle the stream asks for: 512 frames, the longest power of two
+// (PipeWire rounds a quantum down to one) that leaves room in the 50 ms
+// budget for the ring (a block, a cycle and a cycle to render in) beside the
+// cycle being played: 11.6 ms on a graph at 44.1 kHz, 10.7 ms at 48 kHz
+// (where the 11.6 ms asked for rounds down to 512 frames too). Half would
+// wake the server and its real-time thread twice as often, and leave a
+// thread of ours a cycle shorter than the stops a busy host makes; twice
+// would put a key 77 ms from the sound.
+constexpr const char* kNodeLatency = "512/44100";
 constexpr uint32_t kQuantumFrames = 512;
-constexpr int kQuantumRate = 48000;
+constexpr int kQuantumRate = 44100;
 // The resampler asks for a frame or two more than a cycle's worth now and
 // then, as its phase drifts.
 constexpr uint32_t kResamplerSlackFrames = 4;

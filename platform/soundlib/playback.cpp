@@ -86,6 +86,14 @@ void Playback::noteRefill(int64_t nowNs)
     }
 }
 
+uint32_t Playback::slackFrames() const
+{
+    const uint32_t buffer = device->bufferFrames();
+    const uint32_t period = device->periodFrames();
+    if (device->pushed()) return buffer > period ? buffer - period : 0;
+    return period;
+}
+
 bool Playback::stalled(int64_t nowNs, int64_t adoptedNs) const
 {
     if (device->failed.load(std::memory_order_acquire)) return true;

@@ -7,7 +7,9 @@
 
 #include "platform/soundlib/buffering.h"
 #include "platform/soundlib/device.h"
+#include "platform/soundlib/event_log.h"
 #include "platform/soundlib/rate_converter.h"
+#include "platform/soundlib/realtime.h"
 #include "platform/soundlib/spsc_ring.h"
 #include "platform/soundlib/timeouts.h"
 #include "platform/soundlib/wakeup.h"
@@ -33,6 +35,7 @@ struct StreamCounters {
     std::atomic<uint64_t> underrunFrames{0};
     std::atomic<uint64_t> deviceUnderflows{0};  // the backend's own buffer ran dry
     std::atomic<uint64_t> devicesAdopted{0};
+    EventLog events;  // the underruns and underflows above, with their times
 };
 
 // A device opened for a stream, and its converter: none at the stream's rate.
@@ -61,12 +64,17 @@ struct Playback {
     // refills a buffer it let run dry: those are its own underflow.
     void deviceRequest(void* out, uint32_t frames);
     // Device path: the backend's own buffer ran dry.
-    void noteUnderflow() { counters->deviceUnderflows.fetch_add(1, std::memory_order_relaxed); }
+    void noteUnderflow()
+    {
+        counters->deviceUnderflows.fetch_add(1, std::memory_order_relaxed);
+        counters->events.record(EventKind::kDeviceUnderflow, monotonicNs(), 0);
+    }
     // Device path: the layer was late for the device, by `frames`.
-    void noteLate(uint64_t frames)
+    void noteLate(uint64_t frames, EventKind kind = EventKind::kUnderrun)
     {
         counters->underruns.fetch_add(1, std::memory_order_relaxed);
         counters->underrunFrames.fetch_add(frames, std::memory_order_relaxed);
+        counters->events.record(kind, monotonicNs(), frames);
     }
     // Device path (a pushed device: the streamer): the device took `frames`
     // at nowNs.
@@ -85,6 +93,14 @@ struct Playback {
     // longer than its kind allows (a server that died or hangs), counting
     // from adoptedNs until it first takes something.
     bool stalled(int64_t nowNs, int64_t adoptedNs) const;
+
+    // The longest stop of the whole machine the device is sure to ride
+    // through without a gap, at the device's rate: what a pushing server
+    // still holds when it asks for a block; one period of a pulling device,
+    // whose server or thread asks once a period and may let a stop of the
+    // device's thread last no longer (a graph's cycle). The ring behind it
+    // holds more.
+    uint32_t slackFrames() const;
 
     const std::unique_ptr<Device> device;
     const std::unique_ptr<RateConverter> converter;  // null at the stream's rate

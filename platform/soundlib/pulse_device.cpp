@@ -213,7 +213,7 @@ private:
         const int64_t away = now - attentiveSinceNs_;
         const int64_t slack = framesToNs(bufferFrames_ - periodFrames_, rate_);
         if (attentiveSinceNs_ == 0 || away <= slack) return;
-        playback_->noteLate(static_cast<uint64_t>((away - slack) * rate_ / kNsPerSec));
+        playback_->noteLate(static_cast<uint64_t>((away - slack) * rate_ / kNsPerSec), EventKind::kLateAnswer);
     }
 
     static void underflow(pa_stream*, void* arg)

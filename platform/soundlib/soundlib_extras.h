@@ -21,6 +21,12 @@ typedef struct SoundlibStatus {
     int converterDelayFrames; /* frames the rate converter holds back, at the device's rate */
     int backendFrames;      /* buffer the backend keeps, frames at the device's rate */
     double bufferingMs;     /* ring lead, converter delay and backend buffer, in ms */
+    double slackMs;         /* the longest stop of the whole machine the device is
+                               sure to ride through without a gap, in ms: what a
+                               pushing server holds when it asks for more, or one
+                               period of a pulling device */
+    unsigned long long events; /* timing events recorded (soundlib_GetEvents), the
+                                  ones no longer kept included */
     unsigned long long callbacks;        /* calls of the stream callback */
     unsigned long long framesRendered;   /* frames the stream callback produced */
     unsigned long long framesDelivered;  /* stream frames handed to the device (or let
@@ -45,6 +51,24 @@ typedef struct SoundlibStatus {
 /* Fill *status; returns 0 when status is null, 1 otherwise. Any thread; the
  * counters are read one by one, so they may be a few frames apart. */
 int soundlib_GetStatus(SoundlibStatus* status);
+
+/* One of the stream's timing events: each underrun, late answer and backend
+ * underflow counted in SoundlibStatus. */
+enum {
+    SOUNDLIB_EVENT_UNDERRUN = 1,        /* the layer had less ready than the device took */
+    SOUNDLIB_EVENT_LATE_ANSWER = 2,     /* the layer answered a pushing server late */
+    SOUNDLIB_EVENT_DEVICE_UNDERFLOW = 3 /* the backend's own buffer ran dry */
+};
+typedef struct SoundlibEvent {
+    int kind;                   /* SOUNDLIB_EVENT_* */
+    double seconds;             /* when, on the monotonic clock (CLOCK_MONOTONIC) */
+    unsigned long long frames;  /* silence or lateness it cost at the device's rate; 0 where unknown */
+} SoundlibEvent;
+
+/* Copy the playing (or last) stream's newest events into events[], at most
+ * `most` (the layer keeps the newest 64), oldest first; returns how many.
+ * Any thread. */
+int soundlib_GetEvents(SoundlibEvent* events, int most);
 
 /* Stop the stream, its threads and the status reporter, close the device,
  * forget the streams, the output choice and the driver lists, and clear the

@@ -18,6 +18,20 @@ constexpr int64_t kPeriodNs = 100 * kNsPerMs;
 // behind.
 constexpr int kStopMs = 1000;
 
+// The events as "<kind> <monotonic seconds> <frames>", separated by "; ".
+void writeEvents(std::FILE* f)
+{
+    static const char* const kNames[] = {"", "underrun", "late-answer", "underflow"};
+    SoundlibEvent events[64];
+    const int n = soundlib_GetEvents(events, 64);
+    std::fputs("events=", f);
+    for (int i = 0; i < n; ++i) {
+        const int kind = events[i].kind >= 1 && events[i].kind <= 3 ? events[i].kind : 0;
+        std::fprintf(f, "%s%s %.6f %llu", i ? "; " : "", kNames[kind], events[i].seconds, events[i].frames);
+    }
+    std::fputs("\n", f);
+}
+
 void writeStatus(const std::string& path)
 {
     SoundlibStatus s{};
@@ -28,13 +42,15 @@ void writeStatus(const std::string& path)
         return;
     std::fprintf(f,
                  "outputType=%d\nplaying=%d\nsampleRate=%d\ndeviceRate=%d\nblockFrames=%d\n"
-                 "ringLeadFrames=%d\nconverterDelayFrames=%d\nbackendFrames=%d\nbufferingMs=%.2f\n"
+                 "ringLeadFrames=%d\nconverterDelayFrames=%d\nbackendFrames=%d\nbufferingMs=%.2f\nslackMs=%.2f\n"
                  "callbacks=%llu\nframesRendered=%llu\nframesDelivered=%llu\nunderruns=%llu\n"
-                 "underrunFrames=%llu\ndeviceUnderflows=%llu\ndevicesOpened=%llu\nclockFallback=%d\nbackend=%s\n",
+                 "underrunFrames=%llu\ndeviceUnderflows=%llu\ndevicesOpened=%llu\nclockFallback=%d\nbackend=%s\n"
+                 "eventsRecorded=%llu\n",
                  s.outputType, s.playing, s.sampleRate, s.deviceRate, s.blockFrames, s.ringLeadFrames,
-                 s.converterDelayFrames, s.backendFrames, s.bufferingMs, s.callbacks, s.framesRendered,
+                 s.converterDelayFrames, s.backendFrames, s.bufferingMs, s.slackMs, s.callbacks, s.framesRendered,
                  s.framesDelivered, s.underruns, s.underrunFrames, s.deviceUnderflows, s.devicesOpened,
-                 s.clockFallback, s.backend);
+                 s.clockFallback, s.backend, s.events);
+    writeEvents(f);
     std::fclose(f);
     std::rename(partial.c_str(), path.c_str());  // readers never see half a file
 }

@@ -51,6 +51,7 @@ Streamer::Playing Streamer::playing() const
     p.leadFrames = leadFrames_.load(std::memory_order_relaxed);
     p.converterDelayFrames = converterDelay_.load(std::memory_order_relaxed);
     p.backendFrames = backendFrames_.load(std::memory_order_relaxed);
+    p.slackMs = p.deviceRate > 0 ? framesToMs(slackFrames_.load(std::memory_order_relaxed), p.deviceRate) : 0;
     p.bufferingMs = p.deviceRate > 0
                         ? framesToMs(uint64_t{p.leadFrames} + p.converterDelayFrames + p.backendFrames, p.deviceRate)
                         : 0;
@@ -91,6 +92,7 @@ void Streamer::adopt(Playback* playback)
     leadFrames_.store(device.pushed() ? 0 : playback->leadFrames, std::memory_order_relaxed);
     converterDelay_.store(playback->converter ? playback->converter->delayFrames() : 0, std::memory_order_relaxed);
     backendFrames_.store(device.bufferFrames(), std::memory_order_relaxed);
+    slackFrames_.store(playback->slackFrames(), std::memory_order_relaxed);
     toDevice_.store(true, std::memory_order_release);
     counters_->devicesAdopted.fetch_add(1, std::memory_order_relaxed);
 }

@@ -61,6 +61,7 @@ public:
         uint32_t leadFrames; // the ring's lead at the device's rate
         uint32_t converterDelayFrames;
         uint32_t backendFrames;
+        double slackMs;      // of the playback in use, or of the last one (Playback::slackFrames)
     };
     Playing playing() const;
 
@@ -106,6 +107,7 @@ private:
     std::atomic<uint32_t> leadFrames_{0};
     std::atomic<uint32_t> converterDelay_{0};
     std::atomic<uint32_t> backendFrames_{0};
+    std::atomic<uint32_t> slackFrames_{0};
 };
 
 } // namespace soundlib

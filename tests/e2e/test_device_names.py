@@ -12,7 +12,7 @@ import unittest
 from fmscope_session import DASH, HELP, OUTPUT_MENU, PROMPT, Session
 from layer_status import StatusFile, playing_to_device
 from servers import PrivatePipeWire
-from tone import assert_clean_take, pulse_take, recorded_tone
+from tone import assert_plays_the_tone, record_pipewire
 
 SINK = "fmscope_odd"
 DESCRIPTION = "Odd (Models 00h-0fh) [HD] v1.0 a+b*c"
@@ -43,10 +43,7 @@ class DeviceNames(unittest.TestCase):
                 self.assertIsNotNone(status.wait(playing_to_device, 5), "playing into the device, not on the clock")
                 time.sleep(1.0)
                 self.assertEqual(status.read().get("devicesOpened"), "1", "never lost")
-                problems, before, after = recorded_tone(
-                    self.id(), pulse_take(server.env, SINK + ".monitor", 48000, 4), status.read,
-                    server.log)
-                assert_clean_take(self, problems, before, after)
+                assert_plays_the_tone(self, lambda: record_pipewire(server.env, SINK, 4), status)
         finally:
             server.close()
 

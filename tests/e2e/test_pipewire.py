@@ -10,9 +10,8 @@ import unittest
 from fmscope_session import DASH, HELP, OUTPUT_MENU, PROMPT, Session
 from layer_status import StatusFile, playing_to_device, until
 from servers import OnPrivatePipeWire
-from tone import assert_clean_take, assert_layer_kept_up, pulse_take, record_pulse, recorded_tone
+from tone import assert_plays_the_tone, record_pipewire, record_pulse
 
-RATE = 48000  # PipeWire's graph
 MOVE_SETTLE_S = 0.5
 
 
@@ -71,15 +70,12 @@ class PipeWireNative(OnPrivatePipeWire):
     def assert_tone_on(self, sink):
         """The tone on `sink`'s monitor, without gaps, and the layer never
         late meanwhile."""
-        problems, before, after = recorded_tone(
-            self.id(), pulse_take(self.server.env, sink + ".monitor", RATE, 4),
-            self.status.read, self.server.log)
-        assert_clean_take(self, problems, before, after, "the tone on %s; " % sink)
-        assert_layer_kept_up(self, before, after)
+        assert_plays_the_tone(self, lambda: record_pipewire(self.server.env, sink, 4), self.status,
+                              "the tone on %s; " % sink)
 
     def assert_silent(self, sink):
-        samples = record_pulse(self.server.env, sink + ".monitor", RATE, 1)
-        self.assertEqual(max(map(abs, samples), default=0), 0, sink + " plays")
+        take = record_pulse(self.server.env, sink + ".monitor", 1)
+        self.assertEqual(take.frames.count(0), len(take.frames), sink + " plays")
 
     def test_each_server_gets_its_library(self):
         """A real PulseAudio (the test services' own) keeps libpulse beside a

@@ -7,14 +7,13 @@ import unittest
 from fmscope_session import Session, start_playing
 from layer_status import StatusFile, playing_to_device
 from servers import OnPrivatePipeWire, PrivateJack, PrivatePipeWire, PrivatePulse
-from tone import assert_clean_take, assert_layer_kept_up, pulse_take, record_jack, recorded_tone
+from tone import assert_plays_the_tone, record_jack, record_pipewire, record_pulse
 
 RESUME_S = 3.0
 
 
 class PipeWireFaces(OnPrivatePipeWire):
-    """Each of the program's outputs plays the tone into PipeWire's sink,
-    which mixes at 48 kHz."""
+    """Each of the program's outputs plays the tone into PipeWire's sink."""
 
     def _plays_the_tone(self, output_key, command=(), backend=None):
         with StatusFile() as status, Session(env=status.env(self.server.env), command=command) as s:
@@ -23,11 +22,7 @@ class PipeWireFaces(OnPrivatePipeWire):
             self.assertIsNotNone(status.wait(playing_to_device, 5))
             if backend:
                 self.assertEqual(status.read()["backend"], backend)
-            problems, before, after = recorded_tone(
-                self.id(), pulse_take(self.server.env, self.server.monitor, 48000, 4),
-                status.read, self.server.log)
-            assert_clean_take(self, problems, before, after)
-            assert_layer_kept_up(self, before, after)
+            assert_plays_the_tone(self, lambda: record_pipewire(self.server.env, self.server.SINK, 4), status)
             s.type("9")
             s.expect(r"Freq2\[2\.000000\]\n$")
 
@@ -68,9 +63,7 @@ class ServerRestarts(unittest.TestCase):
                     self.assertEqual(status.read()["backend"], backend)
                 # PulseAudio's null sink may take up to 2 s to start a new
                 # stream: the recordings are long enough for that.
-                problems, before, after = recorded_tone(self.id(), record, status.read, getattr(server, "log", None))
-                assert_clean_take(self, problems, before, after)
-                assert_layer_kept_up(self, before, after)
+                assert_plays_the_tone(self, record, status)
                 self.assertEqual(s.text[printed:], "", "nothing printed")
                 self.assertIsNone(s.process.poll())
         finally:
@@ -78,22 +71,19 @@ class ServerRestarts(unittest.TestCase):
 
     def test_pulseaudio(self):
         server = PrivatePulse()
-        self._comes_back(server, "1", pulse_take(server.env, server.monitor, 44100, 6),
-                         "pulseaudio")
+        self._comes_back(server, "1", lambda: record_pulse(server.env, server.monitor, 6), "pulseaudio")
 
     def test_alsa_default_device_on_pulseaudio(self):
         server = PrivatePulse()
-        self._comes_back(server, "2", pulse_take(server.env, server.monitor, 44100, 6))
+        self._comes_back(server, "2", lambda: record_pulse(server.env, server.monitor, 6))
 
     def test_pipewire(self):
         server = PrivatePipeWire()
-        self._comes_back(server, "1", pulse_take(server.env, server.monitor, 48000, 6),
-                         "pipewire")
+        self._comes_back(server, "1", lambda: record_pipewire(server.env, server.SINK, 6), "pipewire")
 
     def test_jack(self):
         server = PrivateJack()
-        self._comes_back(server, "3",
-                         lambda settled: record_jack(server.env, ["fmscope:out_left", "fmscope:out_right"], 3, settled))
+        self._comes_back(server, "3", lambda: record_jack(server.env, ["fmscope:out_left", "fmscope:out_right"], 4))
 
 
 if __name__ == "__main__":

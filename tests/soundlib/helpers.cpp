@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -147,25 +149,6 @@ std::string readFile(const std::string& path)
     return s.str();
 }
 
-int serverUnderruns()
-{
-    const char* path = std::getenv("FMSCOPE_PULSE_LOG");
-    if (!path) return 0;
-    std::ifstream log(path);
-    int count = 0;
-    for (std::string line; std::getline(log, line);) count += line.find("underrun of '") != std::string::npos;
-    return count;
-}
-
-void noteRetake(const std::string& reason)
-{
-    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
-    const std::string line = (test ? std::string(test->test_suite_name()) + "." + test->name() : std::string("?")) +
-                             ": taken again: " + reason + "\n";
-    std::fputs(line.c_str(), stdout);
-    if (const char* path = std::getenv("FMSCOPE_RETAKE_LOG")) std::ofstream(path, std::ios::app) << line;
-}
-
 std::vector<std::string> layerThreads()
 {
     std::vector<std::string> names;
@@ -270,5 +253,6 @@ void PrivateServer::resume()
 PrivateServer::~PrivateServer()
 {
     kill();
-    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
 }

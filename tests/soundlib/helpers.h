@@ -31,15 +31,6 @@ bool waitUntilSucceeds(const std::vector<std::string>& argv, const EnvOverrides&
 
 std::string readFile(const std::string& path);
 
-// Streams the test PulseAudio server (FMSCOPE_PULSE_LOG) has logged running
-// dry so far; 0 without its log.
-int serverUnderruns();
-
-// A recording taken again: one line, naming the running test, in the file
-// FMSCOPE_RETAKE_LOG names (the stability check counts them), and on
-// standard output.
-void noteRetake(const std::string& reason);
-
 // Set an environment variable for the scope, restoring it after.
 class ScopedEnv {
 public:

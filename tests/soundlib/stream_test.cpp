@@ -1,11 +1,13 @@
 // The stream on real outputs: pacing, threads, bit-exact playback through
 // PulseAudio and ALSA, JACK, quiet probing, process exit, a dying server.
+#include "gate.h"
 #include "helpers.h"
 
 #include "audio/fsound.h"
 #include "platform/soundlib/soundlib_extras.h"
 
 #include <gtest/gtest.h>
+#include <jack/jack.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <list>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,28 +41,6 @@ constexpr bool kRealTimeBuild = false;
 constexpr bool kRealTimeBuild = true;
 #endif
 
-// Underruns, or the silence they leave: none where the build keeps real time.
-void expectNoneInRealTime(unsigned long long count, const char* what)
-{
-    if (kRealTimeBuild) {
-        EXPECT_EQ(count, 0u) << what;
-    }
-}
-
-// The pace a device keeps, within `tolerance` where the build keeps real
-// time. A sanitized callback may be slow enough that the server itself skips
-// cycles (JACK's dummy driver does), which no counter of ours sees; there the
-// pace only has to show the stream runs near real time, never ahead of it.
-void expectPace(double pace, double tolerance)
-{
-    if (kRealTimeBuild) {
-        EXPECT_NEAR(pace, 1.0, tolerance);
-    } else {
-        EXPECT_LE(pace, 1.0 + tolerance);
-        EXPECT_GE(pace, 0.8);
-    }
-}
-
 SoundlibStatus status()
 {
     SoundlibStatus s;
@@ -69,25 +50,47 @@ SoundlibStatus status()
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// The frame clock of the JACK server the environment names, read through a
+// client of its own that takes no part in the graph. The clock counts the
+// cycles the server ran: time the dummy driver lost to a late wake-up (the
+// machine stalled it) is not on it, so the server's own stalls do not count
+// against the stream.
+class JackServerClock {
+public:
+    JackServerClock() : client_(jack_client_open("fmscope_test_clock", JackNoStartServer, nullptr), &jack_client_close)
+    {
+    }
+    bool open() const { return client_ != nullptr; }
+    uint32_t frames() const { return jack_last_frame_time(client_.get()); }
+    int rate() const { return static_cast<int>(jack_get_sample_rate(client_.get())); }
+
+private:
+    std::unique_ptr<jack_client_t, int (*)(jack_client_t*)> client_;
+};
+
 // Three seconds of a running stream, after it has settled for settleMs: the
-// status at both ends and the frames played per frame of real time. Silence
-// played for an underrun counts as played time: the device's pace is what is
-// measured, whether or not the build keeps up with it.
+// status at both ends and the frames played per frame of real time, or of
+// the server's clock when one is given. Silence played for an underrun
+// counts as played time: the device's pace is what is measured, whether or
+// not the build keeps up with it.
 struct PaceWindow {
     SoundlibStatus before;
     SoundlibStatus after;
     double pace;
 };
 
-PaceWindow measurePace(int settleMs)
+PaceWindow measurePace(int settleMs, const JackServerClock* server = nullptr)
 {
     sleepMs(settleMs);
     PaceWindow w;
     w.before = status();
     const auto t0 = Clock::now();
+    const uint32_t serverFrames0 = server ? server->frames() : 0;
     sleepMs(3000);
     w.after = status();
-    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double seconds =
+        server ? static_cast<uint32_t>(server->frames() - serverFrames0) / static_cast<double>(server->rate())
+               : std::chrono::duration<double>(Clock::now() - t0).count();
     const double delivered = static_cast<double>(w.after.framesDelivered - w.before.framesDelivered);
     const double silentAtDeviceRate = static_cast<double>(w.after.underrunFrames - w.before.underrunFrames);
     const double deviceRate = w.after.deviceRate > 0 ? w.after.deviceRate : kRate;
@@ -95,29 +98,29 @@ PaceWindow measurePace(int settleMs)
     return w;
 }
 
-// A take that came out wrong is taken again, once, only when the server
-// reported running dry or late itself while the layer was never late for
-// it: the server's own scheduling, not the stream. A fault of the layer
-// shows in its counters, or in the second take too.
-bool takeAgainForTheServer(bool flawed, unsigned long long serverReports, unsigned long long layerUnderruns,
-                           const std::string& what)
+// The pace a device keeps, within `tolerance`, judged by the gate: a pace
+// the device did not keep is a timing fault over the window (the server ran
+// cycles without the stream, or the stream fell behind), and so is each
+// underrun the layer counted in it; both pass only beside a witnessed stop
+// of the machine. A sanitized build may fall behind the device, but never
+// runs ahead of it.
+// The underruns judged are all those since the stream began to play, its
+// start included.
+PaceWindow expectRealTimePace(int settleMs, double tolerance, const JackServerClock* server = nullptr)
 {
-    if (!flawed || serverReports == 0 || layerUnderruns > 0) return false;
-    noteRetake("the server reported running dry or late while the layer was on time; " + what);
-    return true;
-}
-
-// JACK's dummy driver reports running late when its timer wakes it late, and
-// plays on from then, the late time lost: such a window is measured again.
-PaceWindow expectRealTimePace(int settleMs, double tolerance)
-{
-    PaceWindow w = measurePace(settleMs);
-    const unsigned long long serverLate = w.after.deviceUnderflows - w.before.deviceUnderflows;
-    if (takeAgainForTheServer(kRealTimeBuild && std::abs(w.pace - 1.0) > tolerance, serverLate,
-                              w.after.underruns - w.before.underruns,
-                              "backend underflows " + std::to_string(serverLate) + ", pace " + std::to_string(w.pace)))
-        w = measurePace(0);
-    expectPace(w.pace, tolerance);
+    const double playing = gate::monotonicSeconds();
+    sleepMs(settleMs);
+    const double start = gate::monotonicSeconds();
+    const PaceWindow w = measurePace(0, server);
+    const double end = gate::monotonicSeconds();
+    std::vector<gate::Item> items = gate::layerEvents(playing, end, 0);
+    if (std::abs(w.pace - 1.0) > tolerance)
+        items.push_back({"a pace of " + std::to_string(w.pace) + " for the device's 1", start, end, true});
+    if (!kRealTimeBuild) {
+        EXPECT_LE(w.pace, 1.0 + tolerance);
+    }
+    const std::string failed = gate::judge(items, w.after.slackMs, !kRealTimeBuild);
+    EXPECT_TRUE(failed.empty()) << failed;
     return w;
 }
 
@@ -177,19 +180,19 @@ TEST_F(SoundlibStream, NullOutputKeepsRealTimePaceOnItsOwnThread)
     const PaceWindow w = expectRealTimePace(200, 0.005);
 
     EXPECT_GE(w.after.callbacks - w.before.callbacks, 3u * 20u) << "at least 20 callbacks a second";
-    expectNoneInRealTime(w.after.underruns, "underruns");
     EXPECT_FALSE(ramp.onCallerThread);
     EXPECT_FALSE(ramp.overlapped);
     EXPECT_FALSE(ramp.partialFrame);
     EXPECT_EQ(ramp.calls.load(), w.after.callbacks) << "the user value reached every call";
 }
 
-TEST_F(SoundlibStream, JackRunsAtRealTimePaceWithoutUnderrun)
+TEST_F(SoundlibStream, JackKeepsTheServersPaceWithoutUnderrun)
 {
     Ramp& ramp = play(7);
-    const PaceWindow w = expectRealTimePace(500, 0.02);
+    const JackServerClock serverClock;
+    ASSERT_TRUE(serverClock.open());
+    const PaceWindow w = expectRealTimePace(500, 0.02, &serverClock);
 
-    expectNoneInRealTime(w.after.underruns, "underruns");
     EXPECT_EQ(w.after.devicesOpened, 1u);
     EXPECT_FALSE(w.after.clockFallback);
     EXPECT_FALSE(ramp.onCallerThread);
@@ -197,7 +200,7 @@ TEST_F(SoundlibStream, JackRunsAtRealTimePaceWithoutUnderrun)
 }
 
 // A JACK server at another rate than the stream gets the stream converted:
-// real-time pace in the stream's frames, no underrun, within the budget. A
+// the server's pace in the stream's frames, no underrun, within the budget. A
 // rate the layer does not convert to fails init with error 6.
 TEST_F(SoundlibStream, JackAtOtherRatesPlaysThroughTheConverter)
 {
@@ -215,29 +218,25 @@ TEST_F(SoundlibStream, JackAtOtherRatesPlaysThroughTheConverter)
             continue;
         }
         play(7);
-        const PaceWindow w = expectRealTimePace(500, 0.02);
+        const JackServerClock serverClock;
+        ASSERT_TRUE(serverClock.open());
+        const PaceWindow w = expectRealTimePace(500, 0.02, &serverClock);
         EXPECT_EQ(w.after.deviceRate, rate);
         EXPECT_GT(w.after.converterDelayFrames, 0);
         EXPECT_LE(w.after.bufferingMs, 50.0);
-        expectNoneInRealTime(w.after.underruns, "underruns");
-        EXPECT_FALSE(w.after.clockFallback);
+            EXPECT_FALSE(w.after.clockFallback);
         EXPECT_EQ(w.after.devicesOpened, 1u);
     }
 }
 
-// What a recording of the test sink's monitor holds of a ramp, from the
-// ramp's first recorded frame on.
+// Six seconds of the test sink's monitor while a new ramp plays through
+// `output`, and when each read of the recorder came.
 struct RampRecording {
-    size_t frames = 0;   // ramp frames
-    size_t silent = 0;   // silent frames between them
-    long silentAt = -1;  // the first of those, in frames after the first ramp frame
-    size_t breaks = 0;   // frames that do not follow on from the one before
-    long brokenAt = -1;  // the first of those, likewise
-    SoundlibStatus status;
-    int serverUnderruns = 0;  // streams the test server logged running dry meanwhile
+    std::vector<uint32_t> frames;
+    std::vector<std::pair<size_t, double>> reads;  // (frames read so far, monotonic seconds)
+    SoundlibStatus before;                         // as the ramp begins to play
 };
 
-// Record the monitor for six seconds while a new ramp plays through `output`.
 RampRecording recordRamp(int output, int lengthBytes, SoundlibStream& test)
 {
     RampRecording result;
@@ -246,18 +245,20 @@ RampRecording recordRamp(int output, int lengthBytes, SoundlibStream& test)
                                       "--rate=44100", "--channels=2", "--raw", "--latency-msec=20"},
                                      &fd);
     if (parec <= 0) return result;
-    const int serverUnderrunsBefore = serverUnderruns();
-    std::vector<uint32_t> recording;
-    std::thread reader([fd, &recording] {
+    std::thread reader([fd, &result] {
         std::vector<char> bytes;
         char chunk[16384];
         ssize_t n;
-        while ((n = read(fd, chunk, sizeof chunk)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
-        recording.resize(bytes.size() / 4);
-        std::memcpy(recording.data(), bytes.data(), recording.size() * 4);
+        while ((n = read(fd, chunk, sizeof chunk)) > 0) {
+            bytes.insert(bytes.end(), chunk, chunk + n);
+            result.reads.emplace_back(bytes.size() / 4, gate::monotonicSeconds());
+        }
+        result.frames.resize(bytes.size() / 4);
+        std::memcpy(result.frames.data(), bytes.data(), result.frames.size() * 4);
     });
     sleepMs(300);
 
+    soundlib_GetStatus(&result.before);
     test.play(output, lengthBytes);
     // The null sink may take up to 2 s to start a new stream.
     sleepMs(6000);
@@ -265,59 +266,33 @@ RampRecording recordRamp(int output, int lengthBytes, SoundlibStream& test)
     reader.join();
     close(fd);
     waitFor(parec, 5000);
-    result.status = status();
-    result.serverUnderruns = serverUnderruns() - serverUnderrunsBefore;
-
-    // The test server's null sink drops the first few ms of any new stream
-    // (a plain pacat too): the ramp is taken from its first recorded frame.
-    size_t first = 0;
-    while (first < recording.size() && recording[first] == 0) ++first;
-    if (first == recording.size()) return result;
-    uint32_t last = recording[first];
-    result.frames = 1;
-    for (size_t i = first + 1; i < recording.size(); ++i) {
-        const long at = static_cast<long>(i - first);
-        if (recording[i] == 0) {
-            if (result.silent++ == 0) result.silentAt = at;
-        } else {
-            if (recording[i] != last + 1 && result.breaks++ == 0) result.brokenAt = at;
-            last = recording[i];
-            ++result.frames;
-        }
-    }
     return result;
 }
 
-// The recording must hold the ramp bit for bit; a sanitizer build may put
-// silence between its frames. The layer's own counters must be clean. The
-// server's reports are the backend's and its log's (ALSA's PulseAudio plugin
-// keeps the server's reports from its clients). In a sanitizer build a
-// device may run dry, and one that recovers (ALSA's prepare) drops what it
-// held: there a break is allowed for each such underflow the backend reported.
+// The recording must hold the ramp frame for frame from its first frame on
+// (the test server's null sink drops the first few ms of any new stream, a
+// plain pacat's too), at least three seconds of it, with no fault the gate
+// fails: in a sanitizer build a device may run dry, and one that recovers
+// leaves silence, never a lost, repeated or damaged frame.
 void expectRampRecorded(int output, SoundlibStream& test, int lengthBytes = 65536)
 {
-    RampRecording r = recordRamp(output, lengthBytes, test);
-    const bool flawed = r.breaks > 0 || (kRealTimeBuild && r.silent > 0);
-    if (takeAgainForTheServer(flawed, r.status.deviceUnderflows + r.serverUnderruns, r.status.underruns,
-                              "backend underflows " + std::to_string(r.status.deviceUnderflows) + ", server's log " +
-                                  std::to_string(r.serverUnderruns) + ", " + std::to_string(r.breaks) + " breaks, " +
-                                  std::to_string(r.silent) + " silent frames")) {
-        soundlib_Shutdown();
-        r = recordRamp(output, lengthBytes, test);
+    const RampRecording r = recordRamp(output, lengthBytes, test);
+    const SoundlibStatus after = status();
+    const gate::RampAnalysis found = gate::findRampFaults(r.frames, kRate);
+    ASSERT_GT(found.counted, 0u) << "nothing recorded";
+    EXPECT_GE(found.counted, size_t{3} * kRate);
+    const double start = gate::timeOfFrame(r.reads, found.first, kRate);
+    const double end = gate::timeOfFrame(r.reads, r.frames.size(), kRate);
+    std::vector<gate::Item> items = gate::layerEvents(start, end, r.before.events);
+    for (const gate::RampFault& f : found.faults) {
+        const double at = gate::timeOfFrame(r.reads, f.start, kRate);
+        items.push_back({f.describe(kRate), at, at, f.timing});
     }
-    ASSERT_GT(r.frames, 0u) << "nothing recorded";
-    const size_t breaksAllowed = kRealTimeBuild ? 0 : r.status.deviceUnderflows;
-    EXPECT_LE(r.breaks, breaksAllowed) << "frames lost, repeated or damaged, first at " << r.brokenAt
-                                       << "; layer underruns " << r.status.underruns << ", backend underflows "
-                                       << r.status.deviceUnderflows << ", server's log " << r.serverUnderruns;
-    EXPECT_GE(r.frames, size_t{3} * kRate);
-    expectNoneInRealTime(r.silent, ("silent frames: a gap in the stream, the first at " +
-                                    std::to_string(r.silentAt) + "; layer underruns " +
-                                    std::to_string(r.status.underruns) + ", backend underflows " +
-                                    std::to_string(r.status.deviceUnderflows) + ", server's log " +
-                                    std::to_string(r.serverUnderruns)).c_str());
-    expectNoneInRealTime(r.status.underruns, "underruns");
-    EXPECT_EQ(r.status.devicesOpened, 1u);
+    const std::string failed = gate::judge(items, after.slackMs, !kRealTimeBuild);
+    EXPECT_TRUE(failed.empty()) << "the take " << start << "-" << end << " (monotonic s); layer underruns "
+                                << after.underruns << ", backend underflows " << after.deviceUnderflows << ":\n"
+                                << failed;
+    EXPECT_EQ(after.devicesOpened, 1u);
 }
 
 TEST_F(SoundlibStream, PulseAudioPlaysTheStreamBitForBit) { expectRampRecorded(2, *this); }
