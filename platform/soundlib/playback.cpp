@@ -91,7 +91,9 @@ uint32_t Playback::slackFrames() const
     const uint32_t buffer = device->bufferFrames();
     const uint32_t period = device->periodFrames();
     if (device->pushed()) return buffer > period ? buffer - period : 0;
-    return period;
+    uint32_t cycle = 1;
+    while (cycle * 2 <= period) cycle *= 2;
+    return period ? cycle : 0;
 }
 
 bool Playback::stalled(int64_t nowNs, int64_t adoptedNs) const

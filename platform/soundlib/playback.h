@@ -96,10 +96,12 @@ struct Playback {
 
     // The longest stop of the whole machine the device is sure to ride
     // through without a gap, at the device's rate: what a pushing server
-    // still holds when it asks for a block; one period of a pulling device,
-    // whose server or thread asks once a period and may let a stop of the
-    // device's thread last no longer (a graph's cycle). The ring behind it
-    // holds more.
+    // still holds when it asks for a block; for a pulling device, one cycle
+    // of the graph that pulls it, which may not wait longer for the device's
+    // thread: its period, rounded down to a power of two as a graph rounds
+    // the cycles it is asked for (pipewire-pulse serving ALSA's PulseAudio
+    // plugin cycles at 256 frames for a 330-frame period). The ring behind
+    // it holds more.
     uint32_t slackFrames() const;
 
     const std::unique_ptr<Device> device;

@@ -24,7 +24,8 @@ typedef struct SoundlibStatus {
     double slackMs;         /* the longest stop of the whole machine the device is
                                sure to ride through without a gap, in ms: what a
                                pushing server holds when it asks for more, or one
-                               period of a pulling device */
+                               cycle of the graph that pulls a pulling device (its
+                               period rounded down to a power of two) */
     unsigned long long events; /* timing events recorded (soundlib_GetEvents), the
                                   ones no longer kept included */
     unsigned long long callbacks;        /* calls of the stream callback */

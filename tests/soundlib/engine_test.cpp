@@ -3,6 +3,7 @@
 // fails, one that stalls, one that will not close, a callback that will not
 // return, and a process exit at every step.
 #include "fake_devices.h"
+#include "gate.h"
 
 #include "platform/soundlib/abandon.h"
 #include "platform/soundlib/exit_hook.h"
@@ -20,6 +21,28 @@
 #include <thread>
 
 namespace {
+
+// The ramp a fake device took, judged as a recording is: a frame lost,
+// repeated or damaged fails; silence inside the ramp, and each underrun the
+// layer counted since `since`, are timing faults that pass only beside a
+// witnessed stop of the machine longer than the device's period.
+void expectWholeRamp(const fake::DeviceScript& device, double since, const soundlib::StreamCounters& counters,
+                     double periodMs)
+{
+    std::vector<gate::Item> items = gate::streamEvents(counters.events, since, gate::monotonicSeconds());
+    if (device.breaks > 0)
+        items.push_back({std::to_string(device.breaks.load()) + " frames lost, repeated or damaged", since,
+                         gate::monotonicSeconds(), false});
+    const size_t timed = device.gapsTimed.load(std::memory_order_acquire);
+    for (size_t i = 0; i < timed; ++i) {
+        const double end = device.gapEnds[i].load(std::memory_order_relaxed);
+        items.push_back({"silence inside the ramp", end - 0.05, end, true});
+    }
+    if (device.gaps > 0 && timed == fake::DeviceScript::kGapTimes)
+        items.push_back({"more gaps than were timed", since, gate::monotonicSeconds(), true});
+    const std::string failed = gate::judge(items, periodMs, false);
+    EXPECT_TRUE(failed.empty()) << failed;
+}
 
 using namespace soundlib;
 
@@ -137,6 +160,7 @@ TEST_F(StreamOnFakes, ALostDeviceIsClosedAndTheStreamComesBackOnANewOne)
         server_.reset();
         server_.pushed = c.pushed;
         play();
+        const double since = gate::monotonicSeconds();
         std::shared_ptr<fake::DeviceScript> first = server_.device(0);
         ASSERT_TRUE(playing(0, kRate / 4));
 
@@ -149,10 +173,8 @@ TEST_F(StreamOnFakes, ALostDeviceIsClosedAndTheStreamComesBackOnANewOne)
         std::shared_ptr<fake::DeviceScript> second = server_.device(1);
         EXPECT_TRUE(stream_->stop());
         EXPECT_TRUE(second->closed && second->freed);
-        for (const auto& device : {first, second}) {
-            EXPECT_EQ(device->breaks, 0u) << "frames lost, repeated or damaged";
-            EXPECT_EQ(device->gaps, 0u) << "silence inside the ramp";
-        }
+        for (const auto& device : {first, second})
+            expectWholeRamp(*device, since, stream_->streamer().counters(), 1000.0 * server_.period / kRate);
     }
 }
 
@@ -163,13 +185,11 @@ TEST_F(StreamOnFakes, ADeviceThatFillsItsBufferAtOnceFindsTheStreamWhole)
 {
     server_.period = 330;
     server_.bufferPeriods = 4;
+    const double since = gate::monotonicSeconds();
     play();
     ASSERT_TRUE(playing(0, kRate / 2));
     EXPECT_TRUE(stream_->stop());
-    std::shared_ptr<fake::DeviceScript> device = server_.device(0);
-    EXPECT_EQ(device->breaks, 0u) << "frames lost, repeated or damaged";
-    EXPECT_EQ(device->gaps, 0u) << "silence inside the ramp";
-    EXPECT_EQ(stream_->streamer().counters().underruns.load(), 0u);
+    expectWholeRamp(*server_.device(0), since, stream_->streamer().counters(), 1000.0 * server_.period / kRate);
 }
 
 // Silence the ring puts in the stream is the layer's lateness only when the
@@ -191,6 +211,20 @@ TEST_F(StreamOnFakes, SilenceIsTheLayersLatenessOnlyWhileTheDeviceKeepsItsPace)
         return eventually([&] { return device->frames >= now + kRate / 2; });
     };
 
+    // A stop of the machine meanwhile may add an underrun of either kind:
+    // the gate passes those beside a witnessed stop, as in a recording.
+    const double periodMs = 1000.0 * server_.period / kRate;
+    const auto expectOnlyWitnessed = [&](double since, uint64_t underflowsExpected) {
+        std::vector<gate::Item> items = gate::streamEvents(counters.events, since, gate::monotonicSeconds());
+        const uint64_t underflows = counters.deviceUnderflows.load();
+        if (underflows > underflowsExpected)
+            items.push_back({std::to_string(underflows - underflowsExpected) + " underflows more than the refill's",
+                             since, gate::monotonicSeconds(), true});
+        const std::string failed = gate::judge(items, periodMs, false);
+        EXPECT_TRUE(failed.empty()) << failed;
+    };
+
+    const double stalled = gate::monotonicSeconds();
     device->stall = true;
     sleepMs(150);
     const std::function<bool()> ranShort = [&] { return counters.deviceUnderflows + counters.underruns > 0; };
@@ -199,16 +233,18 @@ TEST_F(StreamOnFakes, SilenceIsTheLayersLatenessOnlyWhileTheDeviceKeepsItsPace)
     const bool played = playsOn();
     ramp_.holdUntil = nullptr;
     ASSERT_TRUE(played);
-    EXPECT_EQ(counters.underruns.load(), 0u) << "the device's hold-up counted as the layer's";
-    EXPECT_EQ(counters.deviceUnderflows.load(), 1u) << "the refill ran short of the ring once";
+    EXPECT_GE(counters.deviceUnderflows.load(), 1u) << "the refill ran short of the ring";
+    expectOnlyWitnessed(stalled, 1);  // the device's hold-up is not the layer's
     EXPECT_GT(device->gaps.load(), 0u);
 
+    const uint64_t underrunsBefore = counters.underruns.load();
+    const uint64_t underflowsBefore = counters.deviceUnderflows.load();
     ramp_.hold = true;
     sleepMs(150);
     ramp_.hold = false;
     ASSERT_TRUE(playsOn());
-    EXPECT_GE(counters.underruns.load(), 1u) << "the streamer's hold-up not counted";
-    EXPECT_EQ(counters.deviceUnderflows.load(), 1u);
+    EXPECT_GT(counters.underruns.load(), underrunsBefore) << "the streamer's hold-up not counted";
+    EXPECT_EQ(counters.deviceUnderflows.load(), underflowsBefore) << "the streamer's hold-up counted as the device's";
     EXPECT_EQ(device->breaks, 0u) << "frames lost, repeated or damaged";
 }
 

@@ -1,5 +1,7 @@
 #include "fake_devices.h"
 
+#include <ctime>
+
 #include "platform/soundlib/bounded_thread.h"
 #include "platform/soundlib/pacer.h"
 #include "platform/soundlib/realtime.h"
@@ -207,6 +209,14 @@ void DeviceScript::take(const uint32_t* taken, uint32_t count)
         }
         if (last_ != 0) {
             gaps += pendingSilence_;
+            const size_t timed = gapsTimed.load(std::memory_order_relaxed);
+            if (pendingSilence_ > 0 && timed < kGapTimes) {
+                timespec now;
+                clock_gettime(CLOCK_MONOTONIC, &now);
+                gapEnds[timed].store(static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9,
+                                     std::memory_order_relaxed);
+                gapsTimed.store(timed + 1, std::memory_order_release);
+            }
             if (taken[i] != last_ + 1) ++breaks;
         }
         pendingSilence_ = 0;

@@ -10,6 +10,7 @@
 #include "platform/soundlib/backends.h"
 #include "platform/soundlib/playback.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -38,6 +39,10 @@ struct DeviceScript {
     std::atomic<uint64_t> frames{0};  // ramp frames taken (nonzero ones)
     std::atomic<uint64_t> gaps{0};    // silent frames between ramp frames
     std::atomic<uint64_t> breaks{0};  // ramp frames that do not follow on from the one before
+    // When the first gaps ended (monotonic seconds), for the gate.
+    static constexpr size_t kGapTimes = 16;
+    std::array<std::atomic<double>, kGapTimes> gapEnds{};
+    std::atomic<size_t> gapsTimed{0};
 
     // Device path: note what the device took.
     void take(const uint32_t* frames, uint32_t count);

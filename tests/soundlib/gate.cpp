@@ -133,18 +133,37 @@ std::string judge(const std::vector<Item>& items, double slackMs, bool sanitized
     return failed.empty() ? failed : failed + witness.near(first, last);
 }
 
+namespace {
+
+// An underrun or late answer at `seconds` in [start, end], as a timing fault.
+void addLateness(std::vector<Item>& items, int kind, double seconds, unsigned long long frames, double start,
+                 double end)
+{
+    if (kind == SOUNDLIB_EVENT_DEVICE_UNDERFLOW || seconds < start - 0.1 || seconds > end) return;
+    items.push_back({"the layer was short by " + std::to_string(frames) + " frames (" +
+                         (kind == SOUNDLIB_EVENT_LATE_ANSWER ? "late answer" : "underrun") + ")",
+                     seconds, seconds, true});
+}
+
+} // namespace
+
+std::vector<Item> streamEvents(const soundlib::EventLog& log, double start, double end)
+{
+    std::vector<Item> items;
+    soundlib::Event events[soundlib::EventLog::kSlots];
+    const size_t n = log.recent(events, soundlib::EventLog::kSlots);
+    for (size_t i = 0; i < n; ++i)
+        addLateness(items, static_cast<int>(events[i].kind), static_cast<double>(events[i].ns) / 1e9,
+                    events[i].frames, start, end);
+    return items;
+}
+
 std::vector<Item> layerEvents(double start, double end, unsigned long long eventsBefore)
 {
     std::vector<Item> items;
     SoundlibEvent events[kKeptEvents];
     const int n = soundlib_GetEvents(events, static_cast<int>(kKeptEvents));
-    for (int i = 0; i < n; ++i) {
-        const SoundlibEvent& e = events[i];
-        if (e.kind == SOUNDLIB_EVENT_DEVICE_UNDERFLOW || e.seconds < start - 0.1 || e.seconds > end) continue;
-        items.push_back({"the layer was short by " + std::to_string(e.frames) + " frames (" +
-                             (e.kind == SOUNDLIB_EVENT_LATE_ANSWER ? "late answer" : "underrun") + ")",
-                         e.seconds, e.seconds, true});
-    }
+    for (int i = 0; i < n; ++i) addLateness(items, events[i].kind, events[i].seconds, events[i].frames, start, end);
     SoundlibStatus status;
     soundlib_GetStatus(&status);
     if (status.events - eventsBefore > kKeptEvents)

@@ -12,6 +12,8 @@
 // faults pass, and content faults still fail.
 #pragma once
 
+#include "platform/soundlib/event_log.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -65,6 +67,8 @@ std::string judge(const std::vector<Item>& items, double slackMs, bool sanitized
 // log), as timing faults; and one item more where more events were recorded
 // since eventsBefore than the log keeps.
 std::vector<Item> layerEvents(double start, double end, unsigned long long eventsBefore);
+// The same from a stream's own log, for a stream the tests made themselves.
+std::vector<Item> streamEvents(const soundlib::EventLog& log, double start, double end);
 
 // Monotonic seconds (CLOCK_MONOTONIC), the clock of the witness and the layer.
 double monotonicSeconds();
