@@ -145,7 +145,7 @@ private:
             raisePriority(kDevicePriority, kRaisedNice);
         }
         if (status & RTAUDIO_OUTPUT_UNDERFLOW) {
-            playback->noteUnderflow();
+            playback->noteSilence(Playback::Silence::kXrun, 0);
             // RtAudio drops the period whose write met the underrun; it is
             // played now, so that the stream goes on where it stopped
             // instead of losing a period.

@@ -41,29 +41,41 @@ uint32_t periodWithinBudget(const BufferingRequest& request, int deviceRate, uin
     return room > render ? (room - render) / (periods + 1) : 0;
 }
 
-Buffering planBuffering(const BufferingRequest& request, int streamRate, uint32_t streamFrames,
-                        const DeviceFigures& device, uint32_t converterDelayFrames)
+namespace {
+
+// The request's block on `device`, by which the lead is bounded: its own,
+// or as long as the budget leaves when the request says so.
+uint32_t unitFrames(const BufferingRequest& request, int streamRate, const DeviceFigures& device)
 {
+    const uint32_t unit = requestBlockFrames(request, streamRate);
+    if (!request.blockFillsBudget || device.pushed || device.rate != streamRate) return unit;
+    const uint32_t budget = budgetFrames(request, device.rate);
+    const uint32_t taken = device.bufferFrames + ringFloorFrames(request, device.rate, device.periodFrames);
+    return budget > taken + unit ? budget - taken : unit;
+}
+
+} // namespace
+
+uint32_t planBlock(const BufferingRequest& request, int streamRate, uint32_t streamFrames, const DeviceFigures& device)
+{
+    const uint32_t unit = unitFrames(request, streamRate, device);
+    return unit < streamFrames ? unit : streamFrames;
+}
+
+uint32_t planLead(const BufferingRequest& request, int streamRate, uint32_t blockFrames, const DeviceFigures& device,
+                  uint32_t converterDelayFrames)
+{
+    if (device.pushed) return 0;
     const int rate = device.rate;
     const uint32_t budget = budgetFrames(request, rate);
-    const uint32_t floor = ringFloorFrames(request, rate, device.periodFrames);
-    uint32_t unit = requestBlockFrames(request, streamRate);
-    if (request.blockFillsBudget && !device.pushed && rate == streamRate) {
-        const uint32_t taken = device.bufferFrames + floor;
-        if (budget > taken + unit) unit = budget - taken;
-    }
-    Buffering plan{unit < streamFrames ? unit : streamFrames, 0};
-    if (device.pushed) return plan;
-
-    const uint32_t blockOut = framesAtRate(plan.blockFrames, streamRate, rate);
-    const uint32_t unitOut = framesAtRate(unit, streamRate, rate);
+    const uint32_t blockOut = framesAtRate(blockFrames, streamRate, rate);
+    const uint32_t unitOut = framesAtRate(unitFrames(request, streamRate, device), streamRate, rate);
     const uint32_t held = device.bufferFrames + converterDelayFrames;
     uint32_t lead = budget > held ? budget - held : 0;
     if (request.minLeadBlocks > 0 && lead < request.minLeadBlocks * unitOut) lead = request.minLeadBlocks * unitOut;
     if (request.maxLeadBlocks > 0 && lead > request.maxLeadBlocks * unitOut) lead = request.maxLeadBlocks * unitOut;
-    const uint32_t least = blockOut + floor;
-    plan.leadFrames = lead < least ? least : lead;
-    return plan;
+    const uint32_t least = blockOut + ringFloorFrames(request, rate, device.periodFrames);
+    return lead < least ? least : lead;
 }
 
 } // namespace soundlib

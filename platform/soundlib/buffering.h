@@ -45,11 +45,6 @@ struct DeviceFigures {
     bool pushed;            // the streamer writes what the server asks: no ring
 };
 
-struct Buffering {
-    uint32_t blockFrames;  // per callback, at the stream's rate
-    uint32_t leadFrames;   // most the streamer keeps queued, at the device's rate
-};
-
 // Frames per callback of the request at streamRate: what a device is opened
 // for.
 uint32_t requestBlockFrames(const BufferingRequest& request, int streamRate);
@@ -70,14 +65,21 @@ uint32_t ringFloorFrames(const BufferingRequest& request, int deviceRate, uint32
 uint32_t periodWithinBudget(const BufferingRequest& request, int deviceRate, uint32_t blockFrames, uint32_t periods,
                             uint32_t periodFrames);
 
-// The block and lead for a stream of streamFrames frames at most per
-// callback (a short stream's blocks only come more often; the request's
-// block, or as long as the budget leaves when the request says so), played on
-// `device` through a converter that holds back converterDelayFrames: the
-// budget less the backend's buffer and the converter's delay, within the
-// request's bounds, and whatever the budget the block being added and the
-// ring's floor. A pushed device keeps no ring.
-Buffering planBuffering(const BufferingRequest& request, int streamRate, uint32_t streamFrames,
-                        const DeviceFigures& device, uint32_t converterDelayFrames);
+// The stream's block, frames per callback at streamRate, for a stream of
+// streamFrames frames at most per callback (a short stream's blocks only
+// come more often): the request's block, or as long as the budget leaves on
+// `device` when the request says so. Decided once, when the stream is made,
+// on the device init opened; every device the stream plays into later gets
+// a lead that makes room for it.
+uint32_t planBlock(const BufferingRequest& request, int streamRate, uint32_t streamFrames, const DeviceFigures& device);
+
+// The most frames the streamer keeps queued for `device` (at its rate), for
+// the stream's block, through a converter that holds back
+// converterDelayFrames: the budget less the backend's buffer and the
+// converter's delay, within the request's bounds, and whatever the budget
+// the block being added and the ring's floor. 0 on a pushed device, which
+// keeps no ring.
+uint32_t planLead(const BufferingRequest& request, int streamRate, uint32_t blockFrames, const DeviceFigures& device,
+                  uint32_t converterDelayFrames);
 
 } // namespace soundlib

@@ -220,7 +220,7 @@ private:
     {
         JackDevice* self = static_cast<JackDevice*>(arg);
         if (Playback* playback = self->playback_.load(std::memory_order_acquire))
-            playback->noteUnderflow();
+            playback->noteSilence(Playback::Silence::kXrun, 0);
         return 0;
     }
 

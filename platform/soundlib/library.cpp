@@ -54,8 +54,7 @@ uint32_t Library::blockFor(uint32_t lengthFrames) const
         const uint32_t block = requestBlockFrames(backend->buffering, rate);
         return block < lengthFrames ? block : lengthFrames;
     }
-    const uint32_t delay = opened.converter ? opened.converter->delayFrames() : 0;
-    return planBuffering(backend->buffering, rate, lengthFrames, opened.device->figures(), delay).blockFrames;
+    return planBlock(backend->buffering, rate, lengthFrames, opened.device->figures());
 }
 
 int Library::play(Stream& stream)
@@ -153,12 +152,12 @@ void Library::status(SoundlibStatus* s) const
         const Device& device = *opened.device;
         const uint32_t block = stream ? stream->streamer().blockFrames() : blockFor(UINT32_MAX);
         const uint32_t delay = opened.converter ? opened.converter->delayFrames() : 0;
-        const Buffering plan = planBuffering(backend->buffering, rate, block, device.figures(), delay);
+        const uint32_t lead = planLead(backend->buffering, rate, block, device.figures(), delay);
         s->deviceRate = device.rate();
-        s->ringLeadFrames = static_cast<int>(plan.leadFrames);
+        s->ringLeadFrames = static_cast<int>(lead);
         s->converterDelayFrames = static_cast<int>(delay);
         s->backendFrames = static_cast<int>(device.bufferFrames());
-        s->bufferingMs = framesToMs(uint64_t{plan.leadFrames} + delay + device.bufferFrames(), device.rate());
+        s->bufferingMs = framesToMs(uint64_t{lead} + delay + device.bufferFrames(), device.rate());
     }
     if (stream) {
         const StreamCounters& c = stream->streamer().counters();

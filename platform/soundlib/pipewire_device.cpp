@@ -471,7 +471,8 @@ private:
         pw_time time{};
         if (pw_stream_get_time_n(stream_, &time, sizeof time) < 0 || time.rate.num == 0) return;
         const uint64_t span = uint64_t{lastFrames_} * time.rate.denom / (uint64_t{time.rate.num} * rate_);
-        if (lastFrames_ > 0 && time.ticks - lastTicks_ > span + span / 2) playback.noteUnderflow();
+        if (lastFrames_ > 0 && time.ticks - lastTicks_ > span + span / 2)
+            playback.noteSilence(Playback::Silence::kXrun, 0);
         lastTicks_ = time.ticks;
         lastFrames_ = frames;
     }

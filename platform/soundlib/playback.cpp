@@ -52,12 +52,7 @@ void Playback::deviceRequest(void* out, uint32_t frames)
     if (hasRoomForBlock()) roomSignal.wake();
     if (got < frames) {
         std::memset(static_cast<uint32_t*>(out) + got, 0, size_t{frames - got} * 4);
-        if (refillLeftFrames == 0) {
-            noteLate(frames - got);
-        } else if (!refillRanShort) {
-            noteUnderflow();  // once a refill
-            refillRanShort = true;
-        }
+        noteSilence(Silence::kRingShort, frames - got);
     }
     refillLeftFrames = refillLeftFrames > frames ? refillLeftFrames - frames : 0;
     // Played time in the stream's frames, for pacing figures.
@@ -84,6 +79,45 @@ void Playback::noteRefill(int64_t nowNs)
         refillLeftFrames = uint64_t{device->bufferFrames()} + leadFrames;
         refillRanShort = false;
     }
+}
+
+void Playback::noteSilence(Silence silence, uint64_t frames)
+{
+    bool layers = false;
+    switch (silence) {
+    case Silence::kRingShort:
+        // A pull never waits on the layer: what the ring lacks is the
+        // layer's lateness, unless the device is refilling a buffer it let
+        // run dry while it was held up itself (noteRefill): then it is that
+        // hold-up, once a refill.
+        if (refillLeftFrames == 0) {
+            layers = true;
+        } else {
+            if (refillRanShort) return;
+            refillRanShort = true;
+        }
+        break;
+    case Silence::kAway: {
+        // The server plays what it holds meanwhile: longer away than that,
+        // the layer may have let it run dry.
+        const uint64_t slack = slackFrames();
+        if (frames <= slack) return;
+        frames -= slack;
+        layers = true;
+        break;
+    }
+    case Silence::kXrun:
+        break;
+    }
+    const int64_t now = monotonicNs();
+    if (!layers) {
+        counters->deviceUnderflows.fetch_add(1, std::memory_order_relaxed);
+        counters->events.record(EventKind::kDeviceUnderflow, now, 0);
+        return;
+    }
+    counters->underruns.fetch_add(1, std::memory_order_relaxed);
+    counters->underrunFrames.fetch_add(frames, std::memory_order_relaxed);
+    counters->events.record(silence == Silence::kAway ? EventKind::kLateAnswer : EventKind::kUnderrun, now, frames);
 }
 
 uint32_t Playback::slackFrames() const
@@ -134,9 +168,8 @@ std::unique_ptr<Playback> makePlayback(OpenedDevice&& opened, const BufferingReq
                                        uint32_t blockFrames, std::shared_ptr<StreamCounters> counters)
 {
     const uint32_t delay = opened.converter ? opened.converter->delayFrames() : 0;
-    const Buffering plan = planBuffering(request, streamRate, blockFrames, opened.device->figures(), delay);
-    return std::make_unique<Playback>(std::move(opened), streamRate, plan.blockFrames, plan.leadFrames,
-                                      std::move(counters));
+    const uint32_t lead = planLead(request, streamRate, blockFrames, opened.device->figures(), delay);
+    return std::make_unique<Playback>(std::move(opened), streamRate, blockFrames, lead, std::move(counters));
 }
 
 Reopened reopenPlayback(const Backend& backend, const Driver& driver, int streamRate, uint32_t blockFrames,

@@ -57,25 +57,24 @@ struct Playback {
     std::atomic<Phase> phase{Phase::kStarting};
 
     // Device path: fill `frames` 4-byte frames of `out` from the ring,
-    // silence for what is missing, and raise roomSignal when a block fits.
-    // No lock, no allocation; a system call only to wake a streamer waiting
-    // on a late pull.
-    // Missing frames count as the layer's lateness, except while the device
-    // refills a buffer it let run dry: those are its own underflow.
+    // silence for what is missing (noteSilence), and raise roomSignal when a
+    // block fits. No lock, no allocation; a system call only to wake a
+    // streamer waiting on a late pull.
     void deviceRequest(void* out, uint32_t frames);
-    // Device path: the backend's own buffer ran dry.
-    void noteUnderflow()
-    {
-        counters->deviceUnderflows.fetch_add(1, std::memory_order_relaxed);
-        counters->events.record(EventKind::kDeviceUnderflow, monotonicNs(), 0);
-    }
-    // Device path: the layer was late for the device, by `frames`.
-    void noteLate(uint64_t frames, EventKind kind = EventKind::kUnderrun)
-    {
-        counters->underruns.fetch_add(1, std::memory_order_relaxed);
-        counters->underrunFrames.fetch_add(frames, std::memory_order_relaxed);
-        counters->events.record(kind, monotonicNs(), frames);
-    }
+
+    // What a backend or the device path saw that may leave a silence.
+    enum class Silence {
+        kRingShort,  // a pull found the ring `frames` short
+        kAway,       // the streamer answered a pushing server `frames` after its last answer
+        kXrun,       // the backend's own buffer ran dry: PulseAudio's underflow, JACK's
+                     // xrun, ALSA's underrun, a cycle PipeWire's graph played without us
+    };
+    // Device path (a pushed device: the streamer; JACK's xrun: libjack's
+    // notification thread). Whose fault a silence is, the layer's lateness
+    // (an underrun) or the device's own (an xrun), is decided here alone;
+    // each is counted and logged with its time. No lock, no allocation, no
+    // system call.
+    void noteSilence(Silence silence, uint64_t frames);
     // Device path (a pushed device: the streamer): the device took `frames`
     // at nowNs.
     void noteTaken(uint32_t frames, int64_t nowNs)
@@ -143,9 +142,9 @@ struct Playback {
 bool openForStream(const Backend& backend, const Driver& driver, bool orDefault, int streamRate, Deadline deadline,
                    OpenedDevice* opened, int* error, bool* answered = nullptr);
 
-// The playback of an opened device for a stream's blocks, its lead planned
-// by `request`. Allocates; `opened` is left as it was when memory runs out
-// before the playback is made.
+// The playback of an opened device for the stream's block (planBlock's),
+// its lead planned by `request` to make room for it. Allocates; `opened` is
+// left as it was when memory runs out before the playback is made.
 std::unique_ptr<Playback> makePlayback(OpenedDevice&& opened, const BufferingRequest& request, int streamRate,
                                        uint32_t blockFrames, std::shared_ptr<StreamCounters> counters);
 

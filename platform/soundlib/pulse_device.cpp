@@ -136,7 +136,7 @@ public:
             if (!writeWhatIsAsked(source, now)) return false;
             if (now >= deadline) return true;
             if (pa_mainloop_prepare(loop, static_cast<int>((deadline - now) / 1000)) < 0) return false;
-            noteLateAnswer(monotonicNs());
+            noteAway(monotonicNs());
             if (pa_mainloop_poll(loop) < 0) return false;
             attentiveSinceNs_ = monotonicNs();
             if (pa_mainloop_dispatch(loop) < 0) return false;
@@ -203,23 +203,20 @@ private:
         return true;
     }
 
-    // The server asks for a block when a block's room opens in its buffer,
-    // and plays what is left meanwhile. The streamer answers between polls:
-    // away from them (rendering, drawing, descheduled) for longer than that
-    // rest lasts, it may have let the server run dry, and it counts itself
-    // late.
-    void noteLateAnswer(int64_t now)
+    // The server asks for a block when a block's room opens in its buffer.
+    // The streamer answers between polls: the time it spent away from them
+    // (rendering, drawing, descheduled) is the playback's to judge.
+    void noteAway(int64_t now)
     {
-        const int64_t away = now - attentiveSinceNs_;
-        const int64_t slack = framesToNs(bufferFrames_ - periodFrames_, rate_);
-        if (attentiveSinceNs_ == 0 || away <= slack) return;
-        playback_->noteLate(static_cast<uint64_t>((away - slack) * rate_ / kNsPerSec), EventKind::kLateAnswer);
+        if (attentiveSinceNs_ != 0)
+            playback_->noteSilence(Playback::Silence::kAway,
+                                   static_cast<uint64_t>((now - attentiveSinceNs_) * rate_ / kNsPerSec));
     }
 
     static void underflow(pa_stream*, void* arg)
     {
         PulseDevice* self = static_cast<PulseDevice*>(arg);
-        if (self->playback_) self->playback_->noteUnderflow();
+        if (self->playback_) self->playback_->noteSilence(Playback::Silence::kXrun, 0);
     }
 
     Connection connection_;

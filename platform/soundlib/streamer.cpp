@@ -111,15 +111,17 @@ bool Streamer::topUp(Playback& playback)
         if (!render(scratch_.get())) return false;
         if (playback.converter) {
             uint32_t made = 0;
-            if (!playback.converter->process(scratch_.get(), block_, playback.converted.get(), &made)) {
-                // Frames lost in the converter: the device is given up, and
-                // the one opened again comes with a new converter.
+            // Frames lost in the converter, or beyond the ring, would break
+            // the stream: the device is given up and opened again, with a new
+            // converter and a ring planned afresh.
+            if (!playback.converter->process(scratch_.get(), block_, playback.converted.get(), &made) ||
+                playback.ring.push(playback.converted.get(), made) < made) {
                 playback.device->failed.store(true, std::memory_order_release);
                 return true;
             }
-            playback.ring.push(playback.converted.get(), made);
-        } else {
-            playback.ring.push(scratch_.get(), block_);
+        } else if (playback.ring.push(scratch_.get(), block_) < block_) {
+            playback.device->failed.store(true, std::memory_order_release);
+            return true;
         }
     }
     return true;

@@ -340,6 +340,24 @@ TEST_F(StreamOnFakes, AStuckCallbackBoundsTheExitWaitAndTheStop)
     EXPECT_TRUE(stream_->stop()) << "once the callback has returned";
 }
 
+// The stream's block is decided once, on the device init opened (here one
+// that leaves a long block within the budget); a device opened later with
+// other figures keeps it: when the streamer is told a block fits, the
+// stream's whole block fits under the lead.
+TEST_F(StreamOnFakes, ADeviceOpenedLaterMakesRoomForTheStreamsBlock)
+{
+    const uint32_t block = planBlock(kCycleBuffering, kRate, 16384, {kRate, 256, 256, false});
+    ASSERT_GT(block, requestBlockFrames(kCycleBuffering, kRate));
+    server_.period = 600;
+    OpenedDevice opened;
+    int error = 0;
+    ASSERT_TRUE(openForStream(fake::kBackend, fake::kDriver, false, kRate, Deadline::in(kAnswerMs), &opened, &error));
+    std::unique_ptr<Playback> later =
+        makePlayback(std::move(opened), kCycleBuffering, kRate, block, std::make_shared<StreamCounters>());
+    EXPECT_LE(later->roomLevel + block, later->leadFrames) << "a block added when told it fits passes the lead";
+    EXPECT_TRUE(closeOrAbandon(std::move(later)));
+}
+
 // Blocked callbacks (the process exiting) render nothing, and the clock,
 // which lets the stream's time pass while no device plays, counts none of
 // it as delivered.
