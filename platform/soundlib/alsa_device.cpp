@@ -38,9 +38,8 @@ bool contains(const std::string& text, const char* word)
 
 class AlsaDevice;
 
-// Every call of ours into RtAudio but the device's own thread: RtAudio waits
-// for ALSA's plugins without a bound (the PulseAudio plugin for a server
-// that is stopped). Never destroyed: a helper may outlive the exit.
+// Our calls into RtAudio, but its device thread's: RtAudio waits for ALSA's
+// plugins without a bound (the PulseAudio plugin for a stopped server).
 UnboundedCalls& rtAudio()
 {
     static UnboundedCalls* calls = new UnboundedCalls("fmscope-alsa");
@@ -139,7 +138,7 @@ private:
             return 0;
         }
         if (!device->threadReady_) {
-            // RtAudio's own flag for the thread's class prints a line.
+            // RtAudio's own flag for the thread's priority prints a line.
             device->threadReady_ = true;
             errorRoute.device = device;
             raisePriority(kDevicePriority, kRaisedNice);
@@ -156,7 +155,8 @@ private:
             }
         }
         playback->deviceRequest(out, frames);
-        if (frames == device->periodFrames_) std::copy_n(static_cast<const uint32_t*>(out), frames, device->lastPeriod_.get());
+        if (frames == device->periodFrames_)
+            std::copy_n(static_cast<const uint32_t*>(out), frames, device->lastPeriod_.get());
         // A failed device stops its thread instead of spinning on a dead
         // connection.
         return device->failed.load(std::memory_order_acquire) ? 2 : 0;
@@ -198,9 +198,9 @@ std::unique_ptr<Device> AlsaDevice::open(const Driver& driver, const OpenRequest
         out.firstChannel = 0;
         // Two periods of one block each are asked for first. A device whose
         // buffer leaves no room within the budget for a block and the ring's
-        // floor (one that insists on more periods, as ALSA's PulseAudio
-        // plugin does on three, or one that took whole blocks) is opened
-        // again with periods short enough.
+        // minimum fill (one that insists on more periods, as ALSA's
+        // PulseAudio plugin does on three, or one that took whole blocks) is
+        // opened again with periods short enough.
         const uint32_t block = framesAtRate(request.blockFrames, request.streamRate, rate);
         unsigned int period = block;
         for (int attempt = 0; attempt < 2; ++attempt) {
@@ -210,7 +210,7 @@ std::unique_ptr<Device> AlsaDevice::open(const Driver& driver, const OpenRequest
             unsigned int frames = period;
             openText.clear();
             {
-                const DeviceClassScope deviceClass;  // for the threads the device's plugin starts
+                const DevicePriorityScope devicePriority;  // for the threads the device's plugin starts
                 rt.openStream(&out, nullptr, RTAUDIO_SINT16, static_cast<unsigned>(rate), &frames,
                               &AlsaDevice::audioCallback, device.get(), &options, &AlsaDevice::onError);
             }
@@ -255,7 +255,11 @@ std::vector<Driver> listAlsa()
     return drivers;
 }
 
-std::vector<Driver> probeAlsa(Deadline deadline) { return probeBy(rtAudio(), deadline, &listAlsa); }
+std::vector<Driver> probeAlsa(Deadline deadline)
+{
+    auto found = std::make_shared<std::vector<Driver>>();
+    return rtAudio().run(deadline, [found] { *found = listAlsa(); }) ? std::move(*found) : std::vector<Driver>{};
+}
 
 std::unique_ptr<Device> openAlsa(const Driver& driver, const OpenRequest& request, Deadline deadline, int* error)
 {

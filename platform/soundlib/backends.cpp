@@ -1,7 +1,6 @@
 // The table of output types and the backends that serve them.
 #include "platform/soundlib/backends.h"
 
-
 #include "audio/fsound.h"
 
 #include <algorithm>
@@ -46,7 +45,7 @@ const Backend* resolveBackend(int outputType, Deadline deadline)
     for (const Backend* backend : entry->backends) {
         if (!backend) break;
         chosen = backend;
-        if (!backend->answers || backend->answers(deadline)) break;
+        if (!backend->serves || backend->serves(deadline)) break;
     }
     return chosen;
 }
@@ -59,13 +58,6 @@ std::vector<Driver> defaultFirst(const std::vector<Driver>& devices, const std::
     for (const Driver& device : devices)
         if (device.id != defaultId) ordered.push_back(device);
     return ordered;
-}
-
-std::vector<Driver> probeBy(UnboundedCalls& calls, Deadline deadline, std::function<std::vector<Driver>()> probe)
-{
-    auto found = std::make_shared<std::vector<Driver>>();
-    if (!calls.run(deadline, [found, probe = std::move(probe)] { *found = probe(); })) return {};
-    return std::move(*found);
 }
 
 std::unique_ptr<Device> openBy(UnboundedCalls& calls, Deadline deadline,
@@ -84,12 +76,6 @@ std::unique_ptr<Device> openBy(UnboundedCalls& calls, Deadline deadline,
     return std::move(opened->device);
 }
 
-OpenRequest requestFor(const Backend& backend, int streamRate)
-{
-    return {streamRate, requestBlockFrames(backend.buffering, streamRate), backend.buffering,
-            backend.deviceRate};
-}
-
 std::unique_ptr<Device> openDevice(const Backend& backend, const Driver& driver, bool orDefault, int streamRate,
                                    Deadline deadline, int* error, bool* answered)
 {
@@ -100,7 +86,9 @@ std::unique_ptr<Device> openDevice(const Backend& backend, const Driver& driver,
     auto found = std::find_if(now.begin(), now.end(), [&](const Driver& d) { return d.id == driver.id; });
     if (found == now.end() && (!orDefault || now.empty())) return nullptr;
     const Driver& chosen = found != now.end() ? *found : backend.opensAbsentDevice ? driver : now.front();
-    return backend.open(chosen, requestFor(backend, streamRate), deadline, error);
+    const OpenRequest request{streamRate, requestBlockFrames(backend.buffering, streamRate), backend.buffering,
+                              backend.deviceRate};
+    return backend.open(chosen, request, deadline, error);
 }
 
 } // namespace soundlib

@@ -1,9 +1,8 @@
 // The Linux audio behind the output types, as one table: each backend is one
 // entry (how to list its devices, open one, what buffering it asks for and
 // how it picks its device's rate), and each output type names the backends
-// that may serve it. Every probe and open is quiet: nothing reaches the
-// terminal, and no server is ever started; each ends by the deadline of the
-// attempt it is part of (timeouts.h).
+// that may serve it. Every probe and open is quiet (nothing reaches the
+// terminal, no server is started) and ends by its attempt's deadline.
 #pragma once
 
 #include "platform/soundlib/bounded_thread.h"
@@ -25,18 +24,18 @@ struct Driver {
 
 // What the stream asks of a device.
 struct OpenRequest {
-    int streamRate;         // Hz of the program's stream
-    uint32_t blockFrames;   // frames per callback, at the stream's rate
-    BufferingRequest buffering;  // the output type's: its budget, the ring's floor
-    RateChoice deviceRate;  // the backend's choice among the rates a device offers
+    int streamRate;              // Hz of the program's stream
+    uint32_t blockFrames;        // the request's frames per callback, at the stream's rate
+    BufferingRequest buffering;  // the output type's
+    RateChoice deviceRate;       // the backend's choice among the rates a device offers
 };
 
 struct Backend {
     const char* name;  // as the status names it: "pulseaudio", "pipewire", "alsa", "jack", "null"
     // Null for a backend that serves its output types whenever it is asked;
-    // else whether its server answers now, for an output type that another
+    // else whether its server serves now, for an output type that another
     // backend serves otherwise.
-    bool (*answers)(Deadline deadline);
+    bool (*serves)(Deadline deadline);
     // The output devices, the default one first; empty when the backend
     // can't be reached (no server), or did not list them all by `deadline`.
     std::vector<Driver> (*probe)(Deadline deadline);
@@ -69,9 +68,6 @@ bool isKnownOutput(int outputType);
 // good.
 const Backend* resolveBackend(int outputType, Deadline deadline);
 
-// The request a stream at streamRate makes of `backend`'s devices.
-OpenRequest requestFor(const Backend& backend, int streamRate);
-
 // Open the device `driver.id`, found again among the backend's devices now;
 // when it is gone, the backend's default if `orDefault`, else a failure.
 // Null on failure with *error set as Backend::open says, and *answered
@@ -80,11 +76,9 @@ OpenRequest requestFor(const Backend& backend, int streamRate);
 std::unique_ptr<Device> openDevice(const Backend& backend, const Driver& driver, bool orDefault, int streamRate,
                                    Deadline deadline, int* error, bool* answered = nullptr);
 
-// For a backend whose library waits for its server without a bound: `probe`
-// or `open` made as one of `calls` (bounded_thread.h). A probe that has not
-// answered by the deadline lists nothing; a device opened later is freed on
-// the helper, which its destructor closes.
-std::vector<Driver> probeBy(UnboundedCalls& calls, Deadline deadline, std::function<std::vector<Driver>()> probe);
+// For a backend whose library waits for its server without a bound: `open`
+// made as one of `calls`. A device opened after the deadline is freed on the
+// helper, and its destructor closes it.
 std::unique_ptr<Device> openBy(UnboundedCalls& calls, Deadline deadline,
                                std::function<std::unique_ptr<Device>(int* error)> open, int* error);
 

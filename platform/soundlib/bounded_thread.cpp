@@ -77,16 +77,14 @@ bool finishBy(const char* name, Deadline deadline, std::function<void()> work, s
 
 bool UnboundedCalls::run(Deadline deadline, std::function<void()> call, std::function<void()> late)
 {
-    int none = 0;
-    if (!inside_->compare_exchange_strong(none, 1)) return false;
-    // The call is let go of here when it finished in time, else by its
-    // helper once it returns (and `late` with it).
-    std::shared_ptr<std::atomic<int>> inside = inside_;
-    const bool finished = finishBy(name_, deadline, std::move(call), [inside, late = std::move(late)] {
+    bool idle = false;
+    if (!busy_.compare_exchange_strong(idle, true)) return false;
+    // Let go of here when the call finished in time, else by its helper.
+    const bool finished = finishBy(name_, deadline, std::move(call), [this, late = std::move(late)] {
         if (late) late();
-        inside->store(0);
+        busy_.store(false);
     });
-    if (finished) inside_->store(0);
+    if (finished) busy_.store(false);
     return finished;
 }
 

@@ -48,8 +48,7 @@ public:
     bool isCurrent() const;
 
 private:
-    // Shared with the thread, so that a detached body never reads freed
-    // flags.
+    // Shared with the thread: a detached body never reads freed flags.
     struct Flags {
         std::atomic<bool> stop{false};
         std::atomic<bool> done{false};
@@ -70,11 +69,12 @@ private:
 bool finishBy(const char* name, Deadline deadline, std::function<void()> work, std::function<void()> late = {});
 
 // The calls into a library that waits for its server without a bound
-// (RtAudio in ALSA's PulseAudio plugin, libjack): each runs by finishBy on
-// a helper named `threadName`. While one that overran is still inside the
-// library no other is made, for it would wait behind it (libjack holds one
+// (RtAudio in ALSA's PulseAudio plugin, libjack), each by finishBy on a
+// helper named `threadName`. While one that overran is still inside the
+// library no other is made, for it would wait behind it (libjack takes one
 // lock for the whole process) or pile up beside it: the backend answers as
-// absent until that call returns. Control or reconnect thread.
+// absent until that call returns. Never destroyed: a helper may outlive
+// the exit. Control or reconnect thread.
 class UnboundedCalls {
 public:
     explicit UnboundedCalls(const char* threadName) : name_(threadName) {}
@@ -86,7 +86,7 @@ public:
 
 private:
     const char* const name_;
-    std::shared_ptr<std::atomic<int>> inside_ = std::make_shared<std::atomic<int>>(0);
+    std::atomic<bool> busy_{false};
 };
 
 } // namespace soundlib

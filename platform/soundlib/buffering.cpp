@@ -19,7 +19,7 @@ static uint32_t renderMarginFrames(const BufferingRequest& request, int rate)
     return static_cast<uint32_t>(rate * request.renderMarginMs / 1000);
 }
 
-uint32_t ringFloorFrames(const BufferingRequest& request, int deviceRate, uint32_t periodFrames)
+uint32_t ringMinFillFrames(const BufferingRequest& request, int deviceRate, uint32_t periodFrames)
 {
     const uint32_t render = renderMarginFrames(request, deviceRate);
     return periodFrames + (periodFrames > render ? periodFrames : render);
@@ -29,11 +29,11 @@ uint32_t periodWithinBudget(const BufferingRequest& request, int deviceRate, uin
                             uint32_t periodFrames)
 {
     const uint32_t budget = budgetFrames(request, deviceRate);
-    if (periods * periodFrames + blockFrames + ringFloorFrames(request, deviceRate, periodFrames) <= budget ||
+    if (periods * periodFrames + blockFrames + ringMinFillFrames(request, deviceRate, periodFrames) <= budget ||
         budget <= blockFrames)
         return periodFrames;
-    // The floor is two periods down to the render margin, a period and the
-    // margin below it.
+    // The minimum fill is two periods down to the render margin, a period
+    // and the margin below it.
     const uint32_t room = budget - blockFrames;
     const uint32_t render = renderMarginFrames(request, deviceRate);
     const uint32_t longest = room / (periods + 2);
@@ -43,14 +43,14 @@ uint32_t periodWithinBudget(const BufferingRequest& request, int deviceRate, uin
 
 namespace {
 
-// The request's block on `device`, by which the lead is bounded: its own,
-// or as long as the budget leaves when the request says so.
+// The request's block on `device`, by which the ring's latency is bounded:
+// its own, or as long as the budget leaves when the request says so.
 uint32_t unitFrames(const BufferingRequest& request, int streamRate, const DeviceFigures& device)
 {
     const uint32_t unit = requestBlockFrames(request, streamRate);
     if (!request.blockFillsBudget || device.pushed || device.rate != streamRate) return unit;
     const uint32_t budget = budgetFrames(request, device.rate);
-    const uint32_t taken = device.bufferFrames + ringFloorFrames(request, device.rate, device.periodFrames);
+    const uint32_t taken = device.bufferFrames + ringMinFillFrames(request, device.rate, device.periodFrames);
     return budget > taken + unit ? budget - taken : unit;
 }
 
@@ -62,7 +62,7 @@ uint32_t planBlock(const BufferingRequest& request, int streamRate, uint32_t str
     return unit < streamFrames ? unit : streamFrames;
 }
 
-uint32_t planLead(const BufferingRequest& request, int streamRate, uint32_t blockFrames, const DeviceFigures& device,
+uint32_t planLatency(const BufferingRequest& request, int streamRate, uint32_t blockFrames, const DeviceFigures& device,
                   uint32_t converterDelayFrames)
 {
     if (device.pushed) return 0;
@@ -71,11 +71,13 @@ uint32_t planLead(const BufferingRequest& request, int streamRate, uint32_t bloc
     const uint32_t blockOut = framesAtRate(blockFrames, streamRate, rate);
     const uint32_t unitOut = framesAtRate(unitFrames(request, streamRate, device), streamRate, rate);
     const uint32_t held = device.bufferFrames + converterDelayFrames;
-    uint32_t lead = budget > held ? budget - held : 0;
-    if (request.minLeadBlocks > 0 && lead < request.minLeadBlocks * unitOut) lead = request.minLeadBlocks * unitOut;
-    if (request.maxLeadBlocks > 0 && lead > request.maxLeadBlocks * unitOut) lead = request.maxLeadBlocks * unitOut;
-    const uint32_t least = blockOut + ringFloorFrames(request, rate, device.periodFrames);
-    return lead < least ? least : lead;
+    uint32_t latency = budget > held ? budget - held : 0;
+    if (request.minLatencyBlocks > 0 && latency < request.minLatencyBlocks * unitOut)
+        latency = request.minLatencyBlocks * unitOut;
+    if (request.maxLatencyBlocks > 0 && latency > request.maxLatencyBlocks * unitOut)
+        latency = request.maxLatencyBlocks * unitOut;
+    const uint32_t least = blockOut + ringMinFillFrames(request, rate, device.periodFrames);
+    return latency < least ? least : latency;
 }
 
 } // namespace soundlib

@@ -1,5 +1,5 @@
-// How much the layer buffers: the stream's block and the streamer's lead for
-// a device, from what the output type asks and the device's own figures.
+// How much the layer buffers: the stream's block and each device's ring
+// latency, from what the output type asks and the device's own figures.
 // Pure arithmetic, the same for every backend; the backend table says which
 // request each output type makes.
 #pragma once
@@ -10,14 +10,14 @@ namespace soundlib {
 
 // What an output type asks of the layer's buffering.
 struct BufferingRequest {
-    int blocksPerSecond;     // stream callbacks a second, one block each
-    int budgetMs;            // most the layer and the backend buffer together
-    int renderMarginMs;      // lead kept on top for a block still being rendered
-    uint32_t minLeadBlocks;  // the lead's bounds, in the request's blocks (0: no bound)
-    uint32_t maxLeadBlocks;
-    // The block as long as the budget leaves past the ring's floor and the
-    // device's buffer, and at least the request's: on a device at the
-    // stream's rate that a server pulls once per cycle.
+    int blocksPerSecond;        // stream callbacks a second, one block each
+    int budgetMs;               // most the layer and the backend buffer together
+    int renderMarginMs;         // kept in the ring on top, for a block still being rendered
+    uint32_t minLatencyBlocks;  // the ring latency's bounds, in the request's blocks (0: none)
+    uint32_t maxLatencyBlocks;
+    // The block as long as the budget leaves past the ring's minimum fill
+    // and the device's buffer, and at least the request's: on a device at
+    // the stream's rate that a server pulls once per cycle.
     bool blockFillsBudget;
 };
 
@@ -28,13 +28,13 @@ struct BufferingRequest {
 // pulls and at most four.
 constexpr BufferingRequest kSteadyBuffering{80, 50, 0, 2, 4, false};
 // For an output chosen for latency (JACK): 8 ms blocks within 30 ms, the
-// device's period included, and a lead that covers the few ms a block may
+// device's period included, and a ring that covers the few ms a block may
 // take to render.
 constexpr BufferingRequest kLowLatencyBuffering{125, 30, 5, 0, 0, false};
 // For a server that pulls once per graph cycle and plays nothing but that
-// cycle (PipeWire): within 50 ms, each block as long as the ring's floor and
-// the cycle leave, since each block is a redraw and the X server's and the
-// streamer's work goes with their number; 12.5 ms at least.
+// cycle (PipeWire): within 50 ms, each block as long as the ring's minimum
+// fill and the cycle leave, since each block is a redraw and the X server's
+// and the streamer's work goes with their number; 12.5 ms at least.
 constexpr BufferingRequest kCycleBuffering{80, 50, 5, 0, 0, true};
 
 // What the layer knows of a device once it is open.
@@ -52,16 +52,16 @@ uint32_t requestBlockFrames(const BufferingRequest& request, int streamRate);
 // The request's budget in frames at `rate`.
 uint32_t budgetFrames(const BufferingRequest& request, int rate);
 
-// What the ring keeps past the block being added, on a device that pulls
-// periodFrames at a time: a period and then a second period or the render
-// margin, whichever is longer. A device that woke late takes its late period
-// and the next in a row, and the streamer must have the next block ready by
-// the pull after.
-uint32_t ringFloorFrames(const BufferingRequest& request, int deviceRate, uint32_t periodFrames);
+// The ring's minimum fill: what it keeps past the block being added, on a
+// device that pulls periodFrames at a time: a period and then a second
+// period or the render margin, whichever is longer. A device that woke late
+// takes its late period and the next in a row, and the streamer must have
+// the next block ready by the pull after.
+uint32_t ringMinFillFrames(const BufferingRequest& request, int deviceRate, uint32_t periodFrames);
 
 // For a device that holds `periods` periods and takes blockFrames blocks (at
-// its rate): periodFrames when its buffer, a block and the ring's floor fit
-// the budget, else the longest period with which they do.
+// its rate): periodFrames when its buffer, a block and the ring's minimum
+// fill fit the budget, else the longest period with which they do.
 uint32_t periodWithinBudget(const BufferingRequest& request, int deviceRate, uint32_t blockFrames, uint32_t periods,
                             uint32_t periodFrames);
 
@@ -70,16 +70,15 @@ uint32_t periodWithinBudget(const BufferingRequest& request, int deviceRate, uin
 // come more often): the request's block, or as long as the budget leaves on
 // `device` when the request says so. Decided once, when the stream is made,
 // on the device init opened; every device the stream plays into later gets
-// a lead that makes room for it.
+// a ring latency that makes room for it.
 uint32_t planBlock(const BufferingRequest& request, int streamRate, uint32_t streamFrames, const DeviceFigures& device);
 
-// The most frames the streamer keeps queued for `device` (at its rate), for
-// the stream's block, through a converter that holds back
-// converterDelayFrames: the budget less the backend's buffer and the
-// converter's delay, within the request's bounds, and whatever the budget
-// the block being added and the ring's floor. 0 on a pushed device, which
-// keeps no ring.
-uint32_t planLead(const BufferingRequest& request, int streamRate, uint32_t blockFrames, const DeviceFigures& device,
-                  uint32_t converterDelayFrames);
+// The ring's latency on `device` (its rate), for the stream's block, through
+// a converter that holds back converterDelayFrames: the budget less the
+// backend's buffer and the converter's delay, within the request's bounds,
+// and whatever the budget the block being added and the minimum fill. 0 on
+// a pushed device, which has no ring.
+uint32_t planLatency(const BufferingRequest& request, int streamRate, uint32_t blockFrames,
+                     const DeviceFigures& device, uint32_t converterDelayFrames);
 
 } // namespace soundlib

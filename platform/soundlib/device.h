@@ -1,9 +1,9 @@
 // An open output on one backend, at the device's own rate.
 //
 // A device either pulls (its own thread calls Playback::deviceRequest once
-// per period: ALSA, JACK, the null output) or is pushed (the streamer runs
-// the device's event loop and writes blocks when the server asks:
-// PulseAudio).
+// per period: ALSA, JACK, PipeWire, the null output) or is pushed (the
+// streamer runs the device's event loop and writes blocks when the server
+// asks: PulseAudio).
 #pragma once
 
 #include "platform/soundlib/buffering.h"
@@ -59,7 +59,7 @@ public:
     // server asks and noting them on the playback as taken. False once the
     // device has failed (the server gone, a write refused).
     virtual bool pushed() const { return false; }
-    virtual bool pump(BlockSource& source, int64_t deadlineNs)
+    virtual bool iterate(BlockSource& source, int64_t deadlineNs)
     {
         (void)source;
         (void)deadlineNs;

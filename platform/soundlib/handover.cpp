@@ -8,10 +8,10 @@ void Handover::offer(std::unique_ptr<Playback> playback)
     state_.store(State::kOffered, std::memory_order_release);
 }
 
-void Handover::handOverLost(std::unique_ptr<Playback> playback)
+void Handover::offerLost(std::unique_ptr<Playback> playback)
 {
     playback_ = std::move(playback);
-    enterLost();
+    markLost();
 }
 
 Playback* Handover::adopt()
@@ -21,29 +21,24 @@ Playback* Handover::adopt()
     return playback_.get();
 }
 
-void Handover::letGo() { enterLost(); }
-
-void Handover::enterLost()
+void Handover::markLost()
 {
-    // The device path plays silence from here on and never reads the ring
-    // again; whoever takes the playback back closes the device before
-    // freeing it.
     playback_->phase.store(Playback::Phase::kLost, std::memory_order_release);
     state_.store(State::kLost, std::memory_order_release);
     lost_.wake();
 }
 
-std::unique_ptr<Playback> Handover::takeLost()
+std::unique_ptr<Playback> Handover::removeLost()
 {
     if (state() != State::kLost) return nullptr;
     std::unique_ptr<Playback> lost = std::move(playback_);
-    state_.store(State::kWanted, std::memory_order_release);
+    state_.store(State::kEmpty, std::memory_order_release);
     return lost;
 }
 
-std::unique_ptr<Playback> Handover::takeBack()
+std::unique_ptr<Playback> Handover::removeAny()
 {
-    state_.store(State::kWanted, std::memory_order_relaxed);
+    state_.store(State::kEmpty, std::memory_order_relaxed);
     return std::move(playback_);
 }
 

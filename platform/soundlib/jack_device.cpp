@@ -11,6 +11,7 @@
 
 #include <jack/jack.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -37,10 +38,9 @@ std::string clientOf(const char* port)
     return colon ? std::string(port, static_cast<size_t>(colon - port)) : std::string(port);
 }
 
-// Every call of ours into libjack that waits for the server (open,
-// activate, connect, close): those wait for ever when the server is stopped,
-// or dies or restarts meanwhile, holding the lock libjack takes for every
-// client of the process. Never destroyed: a helper may outlive the exit.
+// Our calls into libjack that wait for the server (open, activate, connect,
+// close): they wait for ever when it is stopped, or dies or restarts
+// meanwhile, holding the lock libjack takes for every client of the process.
 UnboundedCalls& libjack()
 {
     static UnboundedCalls* calls = new UnboundedCalls("fmscope-jack");
@@ -78,19 +78,17 @@ jack_client_t* connectClient(const char* name)
 
 // The clients with audio inputs, in the server's port order, those with
 // physical ports (the sound card, "system") first.
-std::vector<std::string> audioClients(jack_client_t* client)
+std::vector<Driver> audioClients(jack_client_t* client)
 {
-    std::vector<std::string> physical, others;
+    std::vector<Driver> physical, others;
     const char** ports = jack_get_ports(client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput);
     for (const char** p = ports; p && *p; ++p) {
         const std::string name = clientOf(*p);
+        const auto named = [&name](const Driver& d) { return d.id == name; };
+        if (std::any_of(physical.begin(), physical.end(), named) || std::any_of(others.begin(), others.end(), named))
+            continue;
         jack_port_t* port = jack_port_by_name(client, *p);
-        const bool isPhysical = port && (jack_port_flags(port) & JackPortIsPhysical);
-        std::vector<std::string>& list = isPhysical ? physical : others;
-        bool seen = false;
-        for (const std::string& s : physical) seen = seen || s == name;
-        for (const std::string& s : others) seen = seen || s == name;
-        if (!seen) list.push_back(name);
+        (port && (jack_port_flags(port) & JackPortIsPhysical) ? physical : others).push_back({name, name});
     }
     jack_free(ports);
     physical.insert(physical.end(), others.begin(), others.end());
@@ -104,11 +102,10 @@ public:
     static std::unique_ptr<Device> open(const Driver& driver, const OpenRequest& request, int* error)
     {
         std::unique_ptr<JackDevice> device(new JackDevice);
-        if (device->join(driver, request, error)) return device;
-        return nullptr;
+        return device->join(driver, request, error) ? std::move(device) : nullptr;
     }
 
-    // Closed already, but for one that failed to open, or came too late:
+    // Closed already, but for one that failed to open or came too late:
     // those are freed on libjack's helper.
     ~JackDevice() override { closeClient(); }
 
@@ -188,11 +185,10 @@ private:
     {
         JackDevice* self = static_cast<JackDevice*>(arg);
         if (!self->threadRaised_) {
-            // A server that runs in real time gives its clients' threads its
-            // class; one that does not leaves ours to be starved by the
-            // machine's other work, and a starved client catches up by
-            // pulling several periods in a row. It only copies: it takes
-            // the class of the layer's device threads.
+            // A server in real time gives its clients' threads its priority;
+            // one that does not leaves ours to be starved by the machine's
+            // other work, and a starved client catches up by pulling several
+            // periods in a row.
             self->threadRaised_ = true;
             if (!self->serverRealtime_) raisePriority(kDevicePriority, kRaisedNice);
         }
@@ -216,6 +212,7 @@ private:
         return 0;
     }
 
+    // On libjack's notification thread, as is shutdown.
     static int xrun(void* arg)
     {
         JackDevice* self = static_cast<JackDevice*>(arg);
@@ -234,8 +231,8 @@ private:
         return 0;
     }
 
-    // On libjack's thread when the server goes away: a flag only; the
-    // client is closed later, off this thread.
+    // The server went away: a flag only; the client is closed off this
+    // thread.
     static void shutdown(jack_status_t, const char*, void* arg)
     {
         static_cast<JackDevice*>(arg)->failed.store(true, std::memory_order_release);
@@ -265,8 +262,7 @@ std::vector<Driver> probeJack(Deadline deadline)
             deadline,
             [probe] {
                 probe->client = connectClient("fmscope-probe");
-                if (probe->client)
-                    for (const std::string& name : audioClients(probe->client)) probe->drivers.push_back({name, name});
+                if (probe->client) probe->drivers = audioClients(probe->client);
             },
             close))
         return {};

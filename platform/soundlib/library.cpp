@@ -142,7 +142,7 @@ void Library::status(SoundlibStatus* s) const
         s->playing = 1;
         s->clockFallback = !p.toDevice;
         s->deviceRate = p.deviceRate;
-        s->ringLeadFrames = static_cast<int>(p.leadFrames);
+        s->ringLeadFrames = static_cast<int>(p.latencyFrames);
         s->converterDelayFrames = static_cast<int>(p.converterDelayFrames);
         s->backendFrames = static_cast<int>(p.backendFrames);
         s->bufferingMs = p.bufferingMs;
@@ -152,12 +152,12 @@ void Library::status(SoundlibStatus* s) const
         const Device& device = *opened.device;
         const uint32_t block = stream ? stream->streamer().blockFrames() : blockFor(UINT32_MAX);
         const uint32_t delay = opened.converter ? opened.converter->delayFrames() : 0;
-        const uint32_t lead = planLead(backend->buffering, rate, block, device.figures(), delay);
+        const uint32_t latency = planLatency(backend->buffering, rate, block, device.figures(), delay);
         s->deviceRate = device.rate();
-        s->ringLeadFrames = static_cast<int>(lead);
+        s->ringLeadFrames = static_cast<int>(latency);
         s->converterDelayFrames = static_cast<int>(delay);
         s->backendFrames = static_cast<int>(device.bufferFrames());
-        s->bufferingMs = framesToMs(uint64_t{lead} + delay + device.bufferFrames(), device.rate());
+        s->bufferingMs = framesToMs(uint64_t{latency} + delay + device.bufferFrames(), device.rate());
     }
     if (stream) {
         const StreamCounters& c = stream->streamer().counters();

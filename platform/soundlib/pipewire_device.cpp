@@ -76,6 +76,36 @@ bool socketAccepts()
     return accepted;
 }
 
+using Global = void (*)(void*, uint32_t id, uint32_t permissions, const char* type, uint32_t version,
+                        const spa_dict* props);
+
+// The server's registry, each of its globals reported to `global` on
+// `data` (on the loop's thread).
+template <Global global> pw_registry* watchRegistry(pw_core* core, spa_hook* listener, void* data)
+{
+    static const pw_registry_events events{PW_VERSION_REGISTRY_EVENTS, global, nullptr};
+    pw_registry* registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
+    if (registry) pw_registry_add_listener(registry, listener, &events, data);
+    return registry;
+}
+
+// A proxy and its listener (none for an unwatched one), let go of.
+template <typename Proxy> void destroy(Proxy*& proxy, spa_hook* listener)
+{
+    if (!proxy) return;
+    if (listener) spa_hook_remove(listener);
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(proxy));
+    proxy = nullptr;
+}
+
+// The `default` metadata, which names the default sink and holds the pins
+// of streams to theirs.
+bool isDefaultMetadata(const char* type, const spa_dict* props)
+{
+    const char* name = props ? spa_dict_lookup(props, PW_KEY_METADATA_NAME) : nullptr;
+    return std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0 && name && std::strcmp(name, "default") == 0;
+}
+
 // A context on a loop of our own and its connection to the server.
 struct Connection {
     pw_context* context = nullptr;
@@ -125,11 +155,8 @@ struct Connection {
 
     // Errors on the core itself are the connection's (the server went away);
     // others answer one request.
-    static void error(void* arg, uint32_t id, int seq, int res, const char* message)
+    static void error(void* arg, uint32_t id, int, int, const char*)
     {
-        (void)seq;
-        (void)res;
-        (void)message;
         Connection* self = static_cast<Connection*>(arg);
         if (id != PW_ID_CORE) return;
         self->failed = true;
@@ -142,14 +169,8 @@ class SinkLister {
 public:
     ~SinkLister()
     {
-        if (metadata_) {
-            spa_hook_remove(&metadataListener_);
-            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(metadata_));
-        }
-        if (registry_) {
-            spa_hook_remove(&registryListener_);
-            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
-        }
+        destroy(metadata_, &metadataListener_);
+        destroy(registry_, &registryListener_);
         connection_.disconnect();
         if (loop_) pw_loop_destroy(loop_);
     }
@@ -166,17 +187,9 @@ public:
     // manager has named none), by `deadline`.
     bool list(Deadline deadline, std::vector<Driver>* sinks, std::string* defaultSink)
     {
-        static const pw_registry_events events = [] {
-            pw_registry_events e{};
-            e.version = PW_VERSION_REGISTRY_EVENTS;
-            e.global = &SinkLister::global;
-            return e;
-        }();
-        registry_ = pw_core_get_registry(connection_.core, PW_VERSION_REGISTRY, 0);
-        if (!registry_) return false;
-        pw_registry_add_listener(registry_, &registryListener_, &events, this);
+        registry_ = watchRegistry<&SinkLister::global>(connection_.core, &registryListener_, this);
         // The globals, then the default metadata's properties.
-        if (!roundtrip(deadline) || !roundtrip(deadline)) return false;
+        if (!registry_ || !roundtrip(deadline) || !roundtrip(deadline)) return false;
         *sinks = sinks_;
         *defaultSink = defaultSink_;
         return true;
@@ -199,11 +212,8 @@ private:
         return c.synced && !c.failed;
     }
 
-    static void global(void* arg, uint32_t id, uint32_t permissions, const char* type, uint32_t version,
-                       const spa_dict* props)
+    static void global(void* arg, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props)
     {
-        (void)permissions;
-        (void)version;
         SinkLister* self = static_cast<SinkLister*>(arg);
         if (!props) return;
         if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
@@ -213,15 +223,8 @@ private:
             const char* description = spa_dict_lookup(props, PW_KEY_NODE_DESCRIPTION);
             if (!description) description = spa_dict_lookup(props, PW_KEY_NODE_NICK);
             self->sinks_.push_back({description ? description : name, name});
-        } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0 && !self->metadata_) {
-            const char* name = spa_dict_lookup(props, PW_KEY_METADATA_NAME);
-            if (!name || std::strcmp(name, "default") != 0) return;
-            static const pw_metadata_events events = [] {
-                pw_metadata_events e{};
-                e.version = PW_VERSION_METADATA_EVENTS;
-                e.property = &SinkLister::property;
-                return e;
-            }();
+        } else if (!self->metadata_ && isDefaultMetadata(type, props)) {
+            static const pw_metadata_events events{PW_VERSION_METADATA_EVENTS, &SinkLister::property};
             self->metadata_ = static_cast<pw_metadata*>(
                 pw_registry_bind(self->registry_, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
             if (self->metadata_) pw_metadata_add_listener(self->metadata_, &self->metadataListener_, &events, self);
@@ -229,9 +232,8 @@ private:
     }
 
     // The default sink is a JSON object: {"name":"<node.name>"}.
-    static int property(void* arg, uint32_t subject, const char* key, const char* type, const char* value)
+    static int property(void* arg, uint32_t subject, const char* key, const char*, const char* value)
     {
-        (void)type;
         if (subject != PW_ID_CORE || !key || !value || std::strcmp(key, kDefaultSinkKey) != 0) return 0;
         spa_json outer, object;
         spa_json_init(&outer, value, std::strlen(value));
@@ -316,7 +318,8 @@ private:
             return e;
         }();
         pw_stream_add_listener(stream_, &streamListener_, &events, this);
-        if (!target_.empty()) watchForDefaultMetadata();
+        if (!target_.empty())
+            registry_ = watchRegistry<&PipeWireDevice::global>(connection_.core, &registryListener_, this);
 
         uint8_t pod[256];
         spa_pod_builder builder{};
@@ -349,44 +352,25 @@ private:
         return (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) && !connection_.failed;
     }
 
-    // The target named in the stream's properties holds only until the session
-    // manager plays the stream elsewhere (its sink went away): from then on
-    // it follows the default, as PulseAudio's streams do. A target in the
-    // `default` metadata holds until someone moves the stream, so the stream
-    // goes back to its sink whenever that comes back.
-    void watchForDefaultMetadata()
-    {
-        static const pw_registry_events events = [] {
-            pw_registry_events e{};
-            e.version = PW_VERSION_REGISTRY_EVENTS;
-            e.global = &PipeWireDevice::global;
-            return e;
-        }();
-        registry_ = pw_core_get_registry(connection_.core, PW_VERSION_REGISTRY, 0);
-        if (registry_) pw_registry_add_listener(registry_, &registryListener_, &events, this);
-    }
-
     // On the loop's thread: the default metadata, and the stream's own node,
     // which the server refuses metadata about until it has shown it to us.
-    static void global(void* arg, uint32_t id, uint32_t permissions, const char* type, uint32_t version,
-                       const spa_dict* props)
+    static void global(void* arg, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props)
     {
-        (void)permissions;
-        (void)version;
         PipeWireDevice* self = static_cast<PipeWireDevice*>(arg);
-        if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
+        if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0)
             self->nodeShown_ = self->nodeShown_ || id == pw_stream_get_node_id(self->stream_);
-        } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0 && !self->metadata_) {
-            const char* name = props ? spa_dict_lookup(props, PW_KEY_METADATA_NAME) : nullptr;
-            if (!name || std::strcmp(name, "default") != 0) return;
+        else if (!self->metadata_ && isDefaultMetadata(type, props))
             self->metadata_ = static_cast<pw_metadata*>(
                 pw_registry_bind(self->registry_, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
-        }
         self->pinTarget();
     }
 
     // On the loop's thread, once the metadata and the stream's node are both
-    // there.
+    // there. The target named in the stream's properties holds only until
+    // the session manager plays the stream elsewhere (its sink went away):
+    // from then on it follows the default, as PulseAudio's streams do. A
+    // target in the metadata holds until someone moves the stream, so it
+    // goes back to its sink whenever that comes back.
     void pinTarget()
     {
         if (pinned_ || !metadata_ || !nodeShown_) return;
@@ -398,13 +382,8 @@ private:
     void teardown()
     {
         if (loop_) pw_thread_loop_stop(loop_);
-        if (metadata_) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(metadata_));
-        metadata_ = nullptr;
-        if (registry_) {
-            spa_hook_remove(&registryListener_);
-            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
-            registry_ = nullptr;
-        }
+        destroy(metadata_, nullptr);
+        destroy(registry_, &registryListener_);
         if (stream_) {
             spa_hook_remove(&streamListener_);
             pw_stream_destroy(stream_);
@@ -418,11 +397,9 @@ private:
     // On the loop's thread. A stream the server drops (it went away, or
     // the stream failed) fails the device; it is closed later, off this
     // thread.
-    static void stateChanged(void* arg, pw_stream_state old, pw_stream_state state, const char* error)
+    static void stateChanged(void* arg, pw_stream_state, pw_stream_state state, const char*)
     {
-        (void)error;
         PipeWireDevice* self = static_cast<PipeWireDevice*>(arg);
-        (void)old;
         if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED)
             self->failed.store(true, std::memory_order_release);
         pw_thread_loop_signal(self->loop_, false);
@@ -434,8 +411,7 @@ private:
     {
         PipeWireDevice* self = static_cast<PipeWireDevice*>(arg);
         if (!self->threadRaised_) {
-            // No module of libpipewire's gives our threads a class: this one
-            // only copies, so it takes the layer's device threads'.
+            // No module of libpipewire's gives our threads a priority.
             self->threadRaised_ = true;
             raisePriority(kDevicePriority, kRaisedNice);
         }

@@ -11,25 +11,13 @@
 
 namespace soundlib {
 
-namespace {
-
-// The fill at or below which a block of blockFrames at streamRate fits
-// under `lead` at deviceRate; a pushed device keeps no lead.
-uint32_t roomLevelFor(uint32_t lead, uint32_t blockFrames, int streamRate, int deviceRate)
-{
-    const uint32_t blockOut = framesAtRate(blockFrames, streamRate, deviceRate);
-    return lead > blockOut ? lead - blockOut : 0;
-}
-
-} // namespace
-
-Playback::Playback(OpenedDevice opened, int rate, uint32_t blockFrames, uint32_t lead,
+Playback::Playback(OpenedDevice opened, int rate, uint32_t blockFrames, uint32_t latency,
                    std::shared_ptr<StreamCounters> streamCounters)
-    : device(std::move(opened.device)), converter(std::move(opened.converter)), streamRate(rate), leadFrames(lead),
-      roomLevel(roomLevelFor(lead, blockFrames, rate, device->rate())),
-      // The streamer tops the ring up to the lead; one converted block may
-      // overshoot it by the converter's burst.
-      ring(lead + (converter ? converter->maxOutputFrames(blockFrames) : blockFrames)),
+    : device(std::move(opened.device)), converter(std::move(opened.converter)), streamRate(rate), latencyFrames(latency),
+      blockOutFrames(framesAtRate(blockFrames, rate, device->rate())),
+      // The streamer tops the ring up to its latency; one converted block
+      // may overshoot it by the converter's burst.
+      ring(latency + (converter ? converter->maxOutputFrames(blockFrames) : blockFrames)),
       converted(converter ? new uint32_t[converter->maxOutputFrames(blockFrames)]() : nullptr),
       counters(std::move(streamCounters))
 {
@@ -70,13 +58,13 @@ void Playback::noteRefill(int64_t nowNs)
     // meanwhile; it now takes that buffer again in a row, faster than the
     // clock, from a ring sized for its steady pace (ALSA's PulseAudio plugin
     // after its server ran dry), and the streamer, asleep until the pull it
-    // expected, builds the ring up again over the next lead's worth. A pull
+    // expected, builds the ring up again over the next latency's worth. A pull
     // never waits on the layer, so the hold-up is not the layer's, nor what
     // the ring cannot give until it is built up again.
     const int64_t last = lastTakenNs.load(std::memory_order_relaxed);
     const int rate = device->rate();
     if (last != 0 && nowNs - last > framesToNs(uint64_t{device->bufferFrames()} + device->periodFrames(), rate)) {
-        refillLeftFrames = uint64_t{device->bufferFrames()} + leadFrames;
+        refillLeftFrames = uint64_t{device->bufferFrames()} + latencyFrames;
         refillRanShort = false;
     }
 }
@@ -134,7 +122,7 @@ bool Playback::stalled(int64_t nowNs, int64_t adoptedNs) const
 {
     if (device->failed.load(std::memory_order_acquire)) return true;
     const uint64_t taken = takenFrames.load(std::memory_order_acquire);
-    const bool firstFill = taken <= uint64_t{leadFrames} + device->bufferFrames();
+    const bool firstFill = taken <= uint64_t{latencyFrames} + device->bufferFrames();
     const int64_t last = taken == 0 ? adoptedNs : lastTakenNs.load(std::memory_order_relaxed);
     // Until it has taken its first fill (the primed ring and its own
     // buffer) the device gets longer (timeouts.h).
@@ -168,8 +156,8 @@ std::unique_ptr<Playback> makePlayback(OpenedDevice&& opened, const BufferingReq
                                        uint32_t blockFrames, std::shared_ptr<StreamCounters> counters)
 {
     const uint32_t delay = opened.converter ? opened.converter->delayFrames() : 0;
-    const uint32_t lead = planLead(request, streamRate, blockFrames, opened.device->figures(), delay);
-    return std::make_unique<Playback>(std::move(opened), streamRate, blockFrames, lead, std::move(counters));
+    const uint32_t latency = planLatency(request, streamRate, blockFrames, opened.device->figures(), delay);
+    return std::make_unique<Playback>(std::move(opened), streamRate, blockFrames, latency, std::move(counters));
 }
 
 Reopened reopenPlayback(const Backend& backend, const Driver& driver, int streamRate, uint32_t blockFrames,

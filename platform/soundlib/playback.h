@@ -45,8 +45,8 @@ struct OpenedDevice {
 };
 
 struct Playback {
-    // leadFrames: most frames the streamer keeps queued, at the device's rate.
-    Playback(OpenedDevice opened, int streamRate, uint32_t blockFrames, uint32_t leadFrames,
+    // blockFrames: the stream's block; latencyFrames: at the device's rate.
+    Playback(OpenedDevice opened, int streamRate, uint32_t blockFrames, uint32_t latencyFrames,
              std::shared_ptr<StreamCounters> counters);
 
     // What the device path plays: silence until the streamer has primed the
@@ -106,11 +106,11 @@ struct Playback {
     const std::unique_ptr<Device> device;
     const std::unique_ptr<RateConverter> converter;  // null at the stream's rate
     const int streamRate;
-    const uint32_t leadFrames;
-    // The ring's fill at or below which the streamer's next block fits
-    // under the lead.
-    const uint32_t roomLevel;
-    bool hasRoomForBlock() const { return ring.fill() <= roomLevel; }
+    // The most frames the streamer keeps queued in the ring, and the
+    // stream's block at the device's rate.
+    const uint32_t latencyFrames;
+    const uint32_t blockOutFrames;
+    bool hasRoomForBlock() const { return ring.fill() + blockOutFrames <= latencyFrames; }
     SpscRing ring;
     // Raised by the device path each time its pull leaves room for a block;
     // the streamer waits on it for a pull that did not come when due.
@@ -143,7 +143,7 @@ bool openForStream(const Backend& backend, const Driver& driver, bool orDefault,
                    OpenedDevice* opened, int* error, bool* answered = nullptr);
 
 // The playback of an opened device for the stream's block (planBlock's),
-// its lead planned by `request` to make room for it. Allocates; `opened` is
+// its ring's latency planned by `request` to make room for it. Allocates; `opened` is
 // left as it was when memory runs out before the playback is made.
 std::unique_ptr<Playback> makePlayback(OpenedDevice&& opened, const BufferingRequest& request, int streamRate,
                                        uint32_t blockFrames, std::shared_ptr<StreamCounters> counters);

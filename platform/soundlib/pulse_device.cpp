@@ -127,7 +127,7 @@ public:
         });
     }
 
-    bool pump(BlockSource& source, int64_t deadline) override
+    bool iterate(BlockSource& source, int64_t deadline) override
     {
         pa_mainloop* loop = connection_.loop;
         for (;;) {

@@ -55,7 +55,7 @@ void raisePriority(int realtimePriority, int nice)
         setpriority(PRIO_PROCESS, threadId(), nice);
 }
 
-DeviceClassScope::DeviceClassScope()
+DevicePriorityScope::DevicePriorityScope()
 {
     sched_param param{};
     pthread_getschedparam(pthread_self(), &policy_, &param);
@@ -66,7 +66,7 @@ DeviceClassScope::DeviceClassScope()
     raisePriority(kDevicePriority, kRaisedNice);
 }
 
-DeviceClassScope::~DeviceClassScope()
+DevicePriorityScope::~DevicePriorityScope()
 {
     sched_param param{};
     param.sched_priority = priority_;

@@ -59,24 +59,25 @@ bool waitUntilSet(const std::atomic<bool>& flag, Deadline deadline);
 // would not yield.
 void raisePriority(int realtimePriority, int nice);
 
-// The classes of the layer's threads: a device thread only copies, so it
-// runs above the streamer, which renders and draws; drawing never delays a
-// device.
+// The real-time priorities of the layer's threads: a device thread only
+// copies, so it runs above the streamer, which renders and draws; drawing
+// never delays a device.
 constexpr int kDevicePriority = 10;
 constexpr int kStreamerPriority = 5;
 constexpr int kRaisedNice = -15;
 
-// Holds the calling thread at a device thread's class for its scope, and
+// Holds the calling thread at a device thread's priority for its scope, and
 // gives it back its own after: threads a backend library starts meanwhile
-// inherit the class. A library may carry the audio on a thread of its own
-// (ALSA's PulseAudio plugin runs libpulse's event loop on one), and a
-// thread that the machine's other work can starve starves the device.
-class DeviceClassScope {
+// inherit that priority, for their life. A library may carry the audio on a
+// thread of its own (ALSA's PulseAudio plugin runs libpulse's event loop on
+// one), and a thread that the machine's other work can starve starves the
+// device.
+class DevicePriorityScope {
 public:
-    DeviceClassScope();
-    ~DeviceClassScope();
-    DeviceClassScope(const DeviceClassScope&) = delete;
-    DeviceClassScope& operator=(const DeviceClassScope&) = delete;
+    DevicePriorityScope();
+    ~DevicePriorityScope();
+    DevicePriorityScope(const DevicePriorityScope&) = delete;
+    DevicePriorityScope& operator=(const DevicePriorityScope&) = delete;
 
 private:
     int policy_;

@@ -21,17 +21,17 @@ void Reconnector::run()
     // control thread hands them over.
     int64_t nextAttempt = Wakeup::kNever;
     for (;;) {
-        // Until a device is lost, or while one is wanted, until the next
+        // Until a device is lost, or while none is held, until the next
         // attempt is due.
-        handover_.lostSignal().sleepUntil(handover_.wanted() ? nextAttempt : Wakeup::kNever);
+        handover_.lostSignal().sleepUntil(handover_.empty() ? nextAttempt : Wakeup::kNever);
         if (thread_.stopRequested()) break;
         const Deadline deadline = Deadline::in(kAttemptMs);
-        if (std::unique_ptr<Playback> lost = handover_.takeLost()) {
+        if (std::unique_ptr<Playback> lost = handover_.removeLost()) {
             closeOrAbandon(std::move(lost));
             nextAttempt = 0;  // try at once: the server may only have restarted
         }
         const int64_t now = monotonicNs();
-        if (handover_.wanted() && now >= nextAttempt && !thread_.stopRequested()) {
+        if (handover_.empty() && now >= nextAttempt && !thread_.stopRequested()) {
             Reopened attempt = reopen_(deadline);
             if (attempt.playback)
                 handover_.offer(std::move(attempt.playback));

@@ -20,7 +20,7 @@ typedef struct SoundlibStatus {
     int ringLeadFrames;     /* most frames the streamer keeps queued, at the device's rate */
     int converterDelayFrames; /* frames the rate converter holds back, at the device's rate */
     int backendFrames;      /* buffer the backend keeps, frames at the device's rate */
-    double bufferingMs;     /* ring lead, converter delay and backend buffer, in ms */
+    double bufferingMs;     /* ring latency, converter delay and backend buffer, in ms */
     double slackMs;         /* the longest stop of the whole machine the device is
                                sure to ride through without a gap, in ms: what a
                                pushing server holds when it asks for more, or one

@@ -3,6 +3,7 @@
 #include "platform/soundlib/bounded_thread.h"
 #include "platform/soundlib/realtime.h"
 #include "platform/soundlib/soundlib_extras.h"
+#include "platform/soundlib/timeouts.h"
 #include "platform/soundlib/wakeup.h"
 
 #include <cstdio>
@@ -12,11 +13,6 @@
 namespace soundlib {
 
 namespace {
-
-constexpr int64_t kPeriodNs = 100 * kNsPerMs;
-// A write to a slow disk may take a while; a reporter stuck longer is left
-// behind.
-constexpr int kStopMs = 1000;
 
 // The events as "<kind> <monotonic seconds> <frames>", separated by "; ".
 void writeEvents(std::FILE* f)
@@ -81,7 +77,7 @@ void startStatusFile()
     r.running = r.thread.start("fmscope-status", [&r, file = std::string(path)] {
         while (!r.thread.stopRequested()) {
             writeStatus(file);
-            r.wake.sleepUntil(monotonicNs() + kPeriodNs);
+            r.wake.sleepUntil(monotonicNs() + kStatusPeriodMs * kNsPerMs);
         }
     });
 }
@@ -93,7 +89,7 @@ void stopStatusFile()
     r.thread.requestStop();
     r.wake.wake();
     // One that would not stop stays as it is: it is not started twice.
-    r.running = !r.thread.join(Deadline::in(kStopMs));
+    r.running = !r.thread.join(Deadline::in(kStatusStopMs));
 }
 
 } // namespace soundlib

@@ -45,7 +45,7 @@ int Stream::play(std::unique_ptr<Playback> first, Reconnector::Reopen reopen, De
     if (playback.device->start(playback, deadline))
         streamer_.handover().offer(std::move(first));
     else
-        streamer_.handover().handOverLost(std::move(first));
+        streamer_.handover().offerLost(std::move(first));
     playing_ = true;
     return FSOUND_NO_ERROR;
 }
@@ -58,7 +58,7 @@ bool Stream::stop()
     if (!reconnectorEnded || !streamerEnded) return false;
     reconnector_.reset();
     playing_ = false;
-    if (std::unique_ptr<Playback> held = streamer_.handover().takeBack()) closeOrAbandon(std::move(held));
+    if (std::unique_ptr<Playback> held = streamer_.handover().removeAny()) closeOrAbandon(std::move(held));
     return true;
 }
 

@@ -48,12 +48,12 @@ Streamer::Playing Streamer::playing() const
     Playing p;
     p.toDevice = toDevice_.load(std::memory_order_acquire);
     p.deviceRate = deviceRate_.load(std::memory_order_relaxed);
-    p.leadFrames = leadFrames_.load(std::memory_order_relaxed);
+    p.latencyFrames = latencyFrames_.load(std::memory_order_relaxed);
     p.converterDelayFrames = converterDelay_.load(std::memory_order_relaxed);
     p.backendFrames = backendFrames_.load(std::memory_order_relaxed);
     p.slackMs = p.deviceRate > 0 ? framesToMs(slackFrames_.load(std::memory_order_relaxed), p.deviceRate) : 0;
     p.bufferingMs = p.deviceRate > 0
-                        ? framesToMs(uint64_t{p.leadFrames} + p.converterDelayFrames + p.backendFrames, p.deviceRate)
+                        ? framesToMs(uint64_t{p.latencyFrames} + p.converterDelayFrames + p.backendFrames, p.deviceRate)
                         : 0;
     return p;
 }
@@ -89,7 +89,7 @@ void Streamer::adopt(Playback* playback)
     if (!device.pushed()) topUp(*playback);
     playback->phase.store(Playback::Phase::kPrimed, std::memory_order_release);
     deviceRate_.store(device.rate(), std::memory_order_relaxed);
-    leadFrames_.store(device.pushed() ? 0 : playback->leadFrames, std::memory_order_relaxed);
+    latencyFrames_.store(device.pushed() ? 0 : playback->latencyFrames, std::memory_order_relaxed);
     converterDelay_.store(playback->converter ? playback->converter->delayFrames() : 0, std::memory_order_relaxed);
     backendFrames_.store(device.bufferFrames(), std::memory_order_relaxed);
     slackFrames_.store(playback->slackFrames(), std::memory_order_relaxed);
@@ -97,11 +97,11 @@ void Streamer::adopt(Playback* playback)
     counters_->devicesAdopted.fetch_add(1, std::memory_order_relaxed);
 }
 
-void Streamer::letGo()
+void Streamer::markLost()
 {
     current_ = nullptr;
     toDevice_.store(false, std::memory_order_release);
-    handover_.letGo();
+    handover_.markLost();
     pacer_.restart(monotonicNs());
 }
 
@@ -132,8 +132,8 @@ int64_t Streamer::roomDueInNs(const Playback& playback) const
     // Room for a block appears only when the device pulls: at its last
     // pace, the pull that makes room is due this long from now; 0 when it
     // is due already or its pace is not known yet.
-    const uint64_t fill = playback.ring.fill();
-    const uint64_t deficit = fill > playback.roomLevel ? fill - playback.roomLevel : 0;
+    const uint64_t fill = playback.ring.fill() + playback.blockOutFrames;
+    const uint64_t deficit = fill > playback.latencyFrames ? fill - playback.latencyFrames : 0;
     const int64_t lastPull = playback.lastTakenNs.load(std::memory_order_relaxed);
     const uint32_t pull = playback.lastTakenFrames.load(std::memory_order_relaxed);
     if (deficit == 0 || lastPull == 0 || pull == 0) return 0;
@@ -184,10 +184,10 @@ void Streamer::run()
             const int64_t ns = paceFromClock(monotonicNs());
             sleepNs(ns < kMinSleepNs ? kMinSleepNs : ns > kMaxSleepNs ? kMaxSleepNs : ns);
         } else if (current_->device->pushed()) {
-            const bool working = current_->device->pump(*this, monotonicNs() + kEventSliceMs * kNsPerMs);
-            if (!working || current_->stalled(monotonicNs(), adoptedNs_)) letGo();
+            const bool working = current_->device->iterate(*this, monotonicNs() + kEventSliceMs * kNsPerMs);
+            if (!working || current_->stalled(monotonicNs(), adoptedNs_)) markLost();
         } else if (current_->stalled(monotonicNs(), adoptedNs_)) {
-            letGo();
+            markLost();
         } else if (topUp(*current_)) {
             waitForRoom(*current_);
         } else {

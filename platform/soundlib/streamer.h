@@ -58,7 +58,7 @@ public:
         bool toDevice;       // a playback is primed and in use
         int deviceRate;      // Hz; 0 while on the clock
         double bufferingMs;  // of the playback in use, or of the last one
-        uint32_t leadFrames; // the ring's lead at the device's rate
+        uint32_t latencyFrames; // the ring's latency at the device's rate
         uint32_t converterDelayFrames;
         uint32_t backendFrames;
         double slackMs;      // of the playback in use, or of the last one (Playback::slackFrames)
@@ -71,7 +71,7 @@ private:
     bool render(uint32_t* frames);
     void run();
     void adopt(Playback* playback);
-    void letGo();
+    void markLost();
     // Renders into the ring until no block fits; false when the callback
     // was refused (callbacks blocked).
     bool topUp(Playback& playback);
@@ -104,7 +104,7 @@ private:
     // Status of the playback in use (streamer writes, anyone reads).
     std::atomic<bool> toDevice_{false};
     std::atomic<int> deviceRate_{0};
-    std::atomic<uint32_t> leadFrames_{0};
+    std::atomic<uint32_t> latencyFrames_{0};
     std::atomic<uint32_t> converterDelay_{0};
     std::atomic<uint32_t> backendFrames_{0};
     std::atomic<uint32_t> slackFrames_{0};

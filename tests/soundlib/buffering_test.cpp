@@ -1,5 +1,5 @@
 // The buffering plan for each output type's request: the block per callback
-// and the streamer's lead for the devices each backend opens, within the
+// and the ring's latency for the devices each backend opens, within the
 // latency budget unless a device's period alone exceeds it.
 #include "platform/soundlib/backends.h"
 #include "platform/soundlib/buffering.h"
@@ -19,7 +19,7 @@ TEST(Buffering, BlockAndLeadForEachOutputTypesDevices)
         DeviceFigures device;   // rate, period, backend buffer, pushed
         uint32_t converterDelay;
         uint32_t block;         // at 44.1 kHz
-        uint32_t lead;          // at the device's rate
+        uint32_t latency;       // at the device's rate
     };
     const Case cases[] = {
         {"PulseAudio: the server buffers, no ring", kPulseBackend, 16384, {44100, 551, 2205, true}, 0, 551, 0},
@@ -44,12 +44,12 @@ TEST(Buffering, BlockAndLeadForEachOutputTypesDevices)
     for (const Case& c : cases) {
         const uint32_t block = planBlock(c.backend.buffering, 44100, c.streamFrames, c.device);
         EXPECT_EQ(block, c.block) << c.what;
-        EXPECT_EQ(planLead(c.backend.buffering, 44100, block, c.device, c.converterDelay), c.lead) << c.what;
+        EXPECT_EQ(planLatency(c.backend.buffering, 44100, block, c.device, c.converterDelay), c.latency) << c.what;
     }
 }
 
 // The period a pulled device is opened again with when its buffer, a block
-// and the ring's floor would overrun the budget.
+// and the ring's minimum fill would overrun the budget.
 TEST(Buffering, PeriodWithinBudget)
 {
     struct Case {
@@ -62,7 +62,7 @@ TEST(Buffering, PeriodWithinBudget)
         {"ALSA's plugin on three block-long periods: 330 frames", kAlsaBackend, 551, 3, 551, 330},
         {"ALSA on two periods that fit: kept", kAlsaBackend, 551, 2, 330, 330},
         {"JACK's 256 frames fit: kept", kJackBackend, 352, 1, 256, 256},
-        {"two long periods: the floor is two periods", kJackBackend, 352, 2, 1024, 242},
+        {"two long periods: the minimum fill is two periods", kJackBackend, 352, 2, 1024, 242},
         {"the render margin outlasts a period: a period and the margin", kJackBackend, 352, 3, 1024, 187},
         {"a block beyond the budget: nothing shorter helps", kJackBackend, 1400, 2, 256, 256},
     };

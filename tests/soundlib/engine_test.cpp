@@ -342,8 +342,8 @@ TEST_F(StreamOnFakes, AStuckCallbackBoundsTheExitWaitAndTheStop)
 
 // The stream's block is decided once, on the device init opened (here one
 // that leaves a long block within the budget); a device opened later with
-// other figures keeps it: when the streamer is told a block fits, the
-// stream's whole block fits under the lead.
+// other figures keeps it: its ring's latency holds the stream's whole block
+// above the minimum fill.
 TEST_F(StreamOnFakes, ADeviceOpenedLaterMakesRoomForTheStreamsBlock)
 {
     const uint32_t block = planBlock(kCycleBuffering, kRate, 16384, {kRate, 256, 256, false});
@@ -354,7 +354,8 @@ TEST_F(StreamOnFakes, ADeviceOpenedLaterMakesRoomForTheStreamsBlock)
     ASSERT_TRUE(openForStream(fake::kBackend, fake::kDriver, false, kRate, Deadline::in(kAnswerMs), &opened, &error));
     std::unique_ptr<Playback> later =
         makePlayback(std::move(opened), kCycleBuffering, kRate, block, std::make_shared<StreamCounters>());
-    EXPECT_LE(later->roomLevel + block, later->leadFrames) << "a block added when told it fits passes the lead";
+    EXPECT_GE(later->latencyFrames, block + ringMinFillFrames(kCycleBuffering, kRate, 600))
+        << "the ring's latency makes no room for the stream's block above its minimum fill";
     EXPECT_TRUE(closeOrAbandon(std::move(later)));
 }
 

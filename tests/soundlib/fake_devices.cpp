@@ -141,11 +141,11 @@ public:
         return true;
     }
 
-    bool pump(BlockSource& source, int64_t deadlineNs) override
+    bool iterate(BlockSource& source, int64_t deadlineNs) override
     {
-        if (!pumping_) {
+        if (!iterating_) {
             pacer_.restart(monotonicNs());
-            pumping_ = true;
+            iterating_ = true;
         }
         while (monotonicNs() < deadlineNs) {
             if (script_->fail) return false;
@@ -164,8 +164,8 @@ public:
 private:
     std::shared_ptr<DeviceScript> script_;
     std::unique_ptr<uint32_t[]> block_;
-    Pacer pacer_;  // the streamer's, once it pumps
-    bool pumping_ = false;
+    Pacer pacer_;  // the streamer's, once it iterates
+    bool iterating_ = false;
     Playback* playback_ = nullptr;
 };
 
