@@ -46,6 +46,8 @@ public:
 
     // True on the thread itself.
     bool isCurrent() const;
+    // True from start() until join() has returned true.
+    bool started() const { return thread_.joinable(); }
 
 private:
     // Shared with the thread: a detached body never reads freed flags.

@@ -66,18 +66,18 @@ int Library::play(Stream& stream)
     }
     installExitHook();
     Streamer& streamer = stream.streamer();
-    std::unique_ptr<Playback> first;
-    Reconnector::Reopen reopen;
+    Stream::Reopen reopen;
     try {
         reopen = [serving = backend, device = chosen, streamRate = rate, block = streamer.blockFrames(),
                   counters = streamer.sharedCounters()](Deadline deadline) {
             return reopenPlayback(*serving, device, streamRate, block, counters, deadline);
         };
-        first = makePlayback(std::move(opened), backend->buffering, rate, streamer.blockFrames(),
-                             streamer.sharedCounters());
     } catch (const std::bad_alloc&) {
         return FSOUND_ERROR_OUT_OF_MEMORY;
     }
+    std::unique_ptr<Playback> first =
+        makePlayback(opened, backend->buffering, rate, streamer.blockFrames(), streamer.sharedCounters());
+    if (!first) return FSOUND_ERROR_OUT_OF_MEMORY;
     const int error = stream.play(std::move(first), std::move(reopen), Deadline::in(kAnswerMs));
     if (error != FSOUND_NO_ERROR) return error;
     playing = &stream;

@@ -274,6 +274,9 @@ public:
         return nullptr;
     }
 
+    // Closed already: nothing is left to tear down.
+    ~PipeWireDevice() override { teardown(); }
+
     bool start(Playback& playback, Deadline deadline) override
     {
         (void)deadline;  // the loop's lock is held only between its polls

@@ -11,14 +11,14 @@
 
 namespace soundlib {
 
-Playback::Playback(OpenedDevice opened, int rate, uint32_t blockFrames, uint32_t latency,
+Playback::Playback(OpenedDevice& opened, int rate, uint32_t blockFrames, uint32_t latency,
                    std::shared_ptr<StreamCounters> streamCounters)
-    : device(std::move(opened.device)), converter(std::move(opened.converter)), streamRate(rate), latencyFrames(latency),
-      blockOutFrames(framesAtRate(blockFrames, rate, device->rate())),
-      // The streamer tops the ring up to its latency; one converted block
-      // may overshoot it by the converter's burst.
-      ring(latency + (converter ? converter->maxOutputFrames(blockFrames) : blockFrames)),
-      converted(converter ? new uint32_t[converter->maxOutputFrames(blockFrames)]() : nullptr),
+    // The streamer tops the ring up to its latency; one converted block may
+    // overshoot it by the converter's burst.
+    : ring(latency + (opened.converter ? opened.converter->maxOutputFrames(blockFrames) : blockFrames)),
+      converted(opened.converter ? new uint32_t[opened.converter->maxOutputFrames(blockFrames)]() : nullptr),
+      device(std::move(opened.device)), converter(std::move(opened.converter)), streamRate(rate),
+      latencyFrames(latency), blockOutFrames(framesAtRate(blockFrames, rate, device->rate())),
       counters(std::move(streamCounters))
 {
 }
@@ -152,12 +152,17 @@ bool openForStream(const Backend& backend, const Driver& driver, bool orDefault,
     }
 }
 
-std::unique_ptr<Playback> makePlayback(OpenedDevice&& opened, const BufferingRequest& request, int streamRate,
+std::unique_ptr<Playback> makePlayback(OpenedDevice& opened, const BufferingRequest& request, int streamRate,
                                        uint32_t blockFrames, std::shared_ptr<StreamCounters> counters)
 {
     const uint32_t delay = opened.converter ? opened.converter->delayFrames() : 0;
     const uint32_t latency = planLatency(request, streamRate, blockFrames, opened.device->figures(), delay);
-    return std::make_unique<Playback>(std::move(opened), streamRate, blockFrames, latency, std::move(counters));
+    try {
+        return std::make_unique<Playback>(opened, streamRate, blockFrames, latency, std::move(counters));
+    } catch (const std::bad_alloc&) {
+        closeOrAbandon(std::move(opened.device));
+        return nullptr;
+    }
 }
 
 Reopened reopenPlayback(const Backend& backend, const Driver& driver, int streamRate, uint32_t blockFrames,
@@ -168,13 +173,9 @@ Reopened reopenPlayback(const Backend& backend, const Driver& driver, int stream
     OpenedDevice opened;
     if (!openForStream(backend, driver, true, streamRate, deadline, &opened, &error, &result.serverAnswered))
         return result;
-    std::unique_ptr<Playback> playback;
-    try {
-        playback = makePlayback(std::move(opened), backend.buffering, streamRate, blockFrames, std::move(counters));
-    } catch (const std::bad_alloc&) {
-        closeOrAbandon(std::move(opened.device));
-        return result;
-    }
+    std::unique_ptr<Playback> playback =
+        makePlayback(opened, backend.buffering, streamRate, blockFrames, std::move(counters));
+    if (!playback) return result;
     if (playback->device->start(*playback, deadline))
         result.playback = std::move(playback);
     else

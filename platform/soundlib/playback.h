@@ -46,7 +46,8 @@ struct OpenedDevice {
 
 struct Playback {
     // blockFrames: the stream's block; latencyFrames: at the device's rate.
-    Playback(OpenedDevice opened, int streamRate, uint32_t blockFrames, uint32_t latencyFrames,
+    // Takes what `opened` holds only once its own memory is allocated.
+    Playback(OpenedDevice& opened, int streamRate, uint32_t blockFrames, uint32_t latencyFrames,
              std::shared_ptr<StreamCounters> counters);
 
     // What the device path plays: silence until the streamer has primed the
@@ -103,6 +104,8 @@ struct Playback {
     // it holds more.
     uint32_t slackFrames() const;
 
+    SpscRing ring;
+    std::unique_ptr<uint32_t[]> converted;  // the streamer's block at the device's rate
     const std::unique_ptr<Device> device;
     const std::unique_ptr<RateConverter> converter;  // null at the stream's rate
     const int streamRate;
@@ -111,11 +114,9 @@ struct Playback {
     const uint32_t latencyFrames;
     const uint32_t blockOutFrames;
     bool hasRoomForBlock() const { return ring.fill() + blockOutFrames <= latencyFrames; }
-    SpscRing ring;
     // Raised by the device path each time its pull leaves room for a block;
     // the streamer waits on it for a pull that did not come when due.
     Wakeup roomSignal;
-    std::unique_ptr<uint32_t[]> converted;  // the streamer's block at the device's rate
 
     const std::shared_ptr<StreamCounters> counters;
     // Device path only: the stream's share of device frames not yet counted,
@@ -143,9 +144,9 @@ bool openForStream(const Backend& backend, const Driver& driver, bool orDefault,
                    OpenedDevice* opened, int* error, bool* answered = nullptr);
 
 // The playback of an opened device for the stream's block (planBlock's),
-// its ring's latency planned by `request` to make room for it. Allocates; `opened` is
-// left as it was when memory runs out before the playback is made.
-std::unique_ptr<Playback> makePlayback(OpenedDevice&& opened, const BufferingRequest& request, int streamRate,
+// its ring's latency planned by `request` to make room for it. Allocates;
+// null when memory runs out, with the device closed.
+std::unique_ptr<Playback> makePlayback(OpenedDevice& opened, const BufferingRequest& request, int streamRate,
                                        uint32_t blockFrames, std::shared_ptr<StreamCounters> counters);
 
 // What an attempt to open the output again came to.

@@ -21,22 +21,17 @@ Stream::Stream(FSOUND_STREAMCALLBACK callback, void* userData, int streamRate, u
 {
 }
 
-int Stream::play(std::unique_ptr<Playback> first, Reconnector::Reopen reopen, Deadline deadline)
+int Stream::play(std::unique_ptr<Playback> first, Reopen reopen, Deadline deadline)
 {
-    // A thread left by a play that failed to stop is still running.
-    if (reconnector_) {
+    // A reconnect thread left by a play that failed to stop still runs.
+    if (reconnector_.started()) {
         closeOrAbandon(std::move(first));
         return FSOUND_ERROR_STARTING_PLAYBACK;
     }
-    try {
-        reconnector_ = std::make_unique<Reconnector>(streamer_.handover(), std::move(reopen));
-    } catch (const std::bad_alloc&) {
-        closeOrAbandon(std::move(first));
-        return FSOUND_ERROR_OUT_OF_MEMORY;
-    }
+    reopen_ = std::move(reopen);
     // The reconnect thread first: it sleeps until a device is lost.
     watchAtExit(this);
-    if (!reconnector_->start() || !streamer_.start()) {
+    if (!reconnector_.start("fmscope-reconn", [this] { reconnect(); }) || !streamer_.start()) {
         stop();
         closeOrAbandon(std::move(first));
         return FSOUND_ERROR_STARTING_PLAYBACK;
@@ -52,14 +47,40 @@ int Stream::play(std::unique_ptr<Playback> first, Reconnector::Reopen reopen, De
 
 bool Stream::stop()
 {
-    const bool reconnectorEnded = !reconnector_ || reconnector_->stop();
+    reconnector_.requestStop();
+    streamer_.handover().lostSignal().wake();
+    const bool reconnectorEnded = reconnector_.join(Deadline::in(kReconnectorStopMs));
     const bool streamerEnded = streamer_.stop();
     if (streamerEnded) forgetAtExit(this);
     if (!reconnectorEnded || !streamerEnded) return false;
-    reconnector_.reset();
     playing_ = false;
     if (std::unique_ptr<Playback> held = streamer_.handover().removeAny()) closeOrAbandon(std::move(held));
     return true;
+}
+
+void Stream::reconnect()
+{
+    Handover& handover = streamer_.handover();
+    int64_t nextAttempt = Wakeup::kNever;
+    for (;;) {
+        // Until a device is lost, or while none is held, until the next
+        // attempt is due.
+        handover.lostSignal().sleepUntil(handover.empty() ? nextAttempt : Wakeup::kNever);
+        if (reconnector_.stopRequested()) break;
+        const Deadline deadline = Deadline::in(kAttemptMs);
+        if (std::unique_ptr<Playback> lost = handover.removeLost()) {
+            closeOrAbandon(std::move(lost));
+            nextAttempt = 0;  // try at once: the server may only have restarted
+        }
+        const int64_t now = monotonicNs();
+        if (handover.empty() && now >= nextAttempt && !reconnector_.stopRequested()) {
+            Reopened attempt = reopen_(deadline);
+            if (attempt.playback)
+                handover.offer(std::move(attempt.playback));
+            else
+                nextAttempt = now + int64_t{attempt.serverAnswered ? kRetryMs : kLookMs} * kNsPerMs;
+        }
+    }
 }
 
 } // namespace soundlib

@@ -8,9 +8,9 @@
 
 #include "audio/fsound.h"
 #include "platform/soundlib/playback.h"
-#include "platform/soundlib/reconnector.h"
 #include "platform/soundlib/streamer.h"
 
+#include <functional>
 #include <memory>
 
 // The C surface's handle: every stream is one.
@@ -24,6 +24,10 @@ namespace soundlib {
 
 class Stream final : public FSOUND_STREAM {
 public:
+    // Opens the output again by the deadline: a started playback, or none
+    // and why.
+    using Reopen = std::function<Reopened(Deadline)>;
+
     // blockFrames per callback at streamRate. Allocates all the streamer
     // uses; null when memory runs out.
     static std::unique_ptr<Stream> create(FSOUND_STREAMCALLBACK callback, void* userData, int streamRate,
@@ -38,16 +42,15 @@ public:
     // handed over as lost, like one lost while playing, and `reopen` brings
     // the stream back. FSOUND_NO_ERROR, or the code of a failure, after
     // which the stream does not play (and `first` is closed).
-    int play(std::unique_ptr<Playback> first, Reconnector::Reopen reopen, Deadline deadline);
+    int play(std::unique_ptr<Playback> first, Reopen reopen, Deadline deadline);
     bool playing() const { return playing_; }
 
     // Control thread. End the reconnect thread and the streamer, each
     // within its bound (timeouts.h), then close the device they leave (one
     // that will not close is abandoned with its playback, which is all its
-    // threads touch).
-    // True when both threads have ended: the stream may then be freed, or
-    // played again. False when one would not: the stream must be abandoned,
-    // never freed.
+    // threads touch). True when both threads have ended: the stream may then
+    // be freed, or played again. False when one would not: the stream must
+    // be abandoned, never freed.
     bool stop();
 
     // Any thread, the exit hook too: see Streamer::blockCallbacks.
@@ -57,8 +60,18 @@ public:
     const Streamer& streamer() const { return streamer_; }
 
 private:
+    // The reconnect thread. It sleeps until the streamer marks a device lost
+    // (nothing is tried before: the control thread hands the first over),
+    // closes it, and opens one again, quietly, until one plays; the stream
+    // plays on the clock meanwhile. Each turn is one attempt with one
+    // deadline, and nothing grows per attempt. A server that did not answer
+    // is looked for again soon (kLookMs); one whose device would not open is
+    // asked at a modest pace (kRetryMs).
+    void reconnect();
+
     Streamer streamer_;
-    std::unique_ptr<Reconnector> reconnector_;  // while playing
+    Reopen reopen_;
+    BoundedThread reconnector_;
     bool playing_ = false;
 };
 

@@ -102,7 +102,7 @@ std::unique_ptr<Stream> playOnFakes(FSOUND_STREAMCALLBACK callback, Ramp& ramp)
         return nullptr;
     std::shared_ptr<StreamCounters> counters = stream->streamer().sharedCounters();
     std::unique_ptr<Playback> first =
-        makePlayback(std::move(opened), fake::kBackend.buffering, kRate, kBlock, counters);
+        makePlayback(opened, fake::kBackend.buffering, kRate, kBlock, counters);
     const int result = stream->play(
         std::move(first),
         [counters](Deadline deadline) {
@@ -353,7 +353,7 @@ TEST_F(StreamOnFakes, ADeviceOpenedLaterMakesRoomForTheStreamsBlock)
     int error = 0;
     ASSERT_TRUE(openForStream(fake::kBackend, fake::kDriver, false, kRate, Deadline::in(kAnswerMs), &opened, &error));
     std::unique_ptr<Playback> later =
-        makePlayback(std::move(opened), kCycleBuffering, kRate, block, std::make_shared<StreamCounters>());
+        makePlayback(opened, kCycleBuffering, kRate, block, std::make_shared<StreamCounters>());
     EXPECT_GE(later->latencyFrames, block + ringMinFillFrames(kCycleBuffering, kRate, 600))
         << "the ring's latency makes no room for the stream's block above its minimum fill";
     EXPECT_TRUE(closeOrAbandon(std::move(later)));
