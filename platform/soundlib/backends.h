@@ -8,6 +8,7 @@
 #include "platform/soundlib/bounded_thread.h"
 #include "platform/soundlib/buffering.h"
 #include "platform/soundlib/device.h"
+#include "platform/soundlib/playback.h"
 #include "platform/soundlib/rates.h"
 
 #include <functional>
@@ -75,6 +76,19 @@ const Backend* resolveBackend(int outputType, Deadline deadline);
 // not answer. Control or reconnect thread, by the attempt's deadline.
 std::unique_ptr<Device> openDevice(const Backend& backend, const Driver& driver, bool orDefault, int streamRate,
                                    Deadline deadline, int* error, bool* answered = nullptr);
+
+// Backend::open for a device that its connect(driver, request, deadline)
+// makes in place: one that fails half-way is closed (or abandoned) with
+// what it made. Every failure there is the device's.
+template <typename T>
+std::unique_ptr<Device> openConnected(const Driver& driver, const OpenRequest& request, Deadline deadline, int* error)
+{
+    (void)error;
+    auto device = std::make_unique<T>();
+    if (device->connect(driver, request, deadline)) return device;
+    closeOrAbandon(std::unique_ptr<Device>(std::move(device)));
+    return nullptr;
+}
 
 // For a backend whose library waits for its server without a bound: `open`
 // made as one of `calls`. A device opened after the deadline is freed on the

@@ -2,9 +2,9 @@
 // end, waits until a deadline, and learns whether it has.
 //
 // A thread that would not end in time is left running. Whatever it touches
-// must then stay alive: its owner is abandoned whole (abandon.h), never
-// freed. The one exception is a body that holds nothing of its owner's
-// (finishBy's), which may outlive this object.
+// must then stay alive: its owner is abandoned whole (abandon() below),
+// never freed. The one exception is a body that holds nothing of its
+// owner's (finishBy's), which may outlive this object.
 #pragma once
 
 #include "platform/soundlib/realtime.h"
@@ -15,6 +15,13 @@
 #include <thread>
 
 namespace soundlib {
+
+// The one rule for an object a thread may still use when that thread would
+// not stop within its bound (a streamer stuck in the program's callback, a
+// backend that hangs in close): it is left alive for good with all it owns,
+// never freed under the running thread. It costs its memory; it is not
+// reached again.
+template <typename T> void abandon(std::unique_ptr<T> object) { (void)object.release(); }
 
 class BoundedThread {
 public:

@@ -36,29 +36,57 @@ public:
 
     // Control or reconnect thread, while empty(): a started playback for the
     // streamer to play into from its next turn.
-    void offer(std::unique_ptr<Playback> playback);
+    void offer(std::unique_ptr<Playback> playback)
+    {
+        playback_ = std::move(playback);
+        state_.store(State::kOffered, std::memory_order_release);
+    }
     // Control thread, while empty(): a playback whose device would not
     // start (its server went away since it was opened), for the reconnect
     // thread to close and replace.
-    void offerLost(std::unique_ptr<Playback> playback);
+    void offerLost(std::unique_ptr<Playback> playback)
+    {
+        playback_ = std::move(playback);
+        markLost();
+    }
 
     // Streamer: the playback on offer, now in use; null when none is.
-    Playback* adopt();
+    Playback* adopt()
+    {
+        if (state() != State::kOffered) return nullptr;
+        state_.store(State::kInUse, std::memory_order_relaxed);  // the streamer's own move
+        return playback_.get();
+    }
     // Streamer: the playback in use has failed or stalled. Its device plays
     // silence from here on and never reads the ring again; the reconnect
     // thread closes it before freeing it.
-    void markLost();
+    void markLost()
+    {
+        playback_->phase.store(Playback::Phase::kLost, std::memory_order_release);
+        state_.store(State::kLost, std::memory_order_release);
+        lost_.wake();
+    }
 
     // Reconnect thread: the lost playback, to close and free; null when
     // there is none.
-    std::unique_ptr<Playback> removeLost();
+    std::unique_ptr<Playback> removeLost()
+    {
+        if (state() != State::kLost) return nullptr;
+        std::unique_ptr<Playback> lost = std::move(playback_);
+        state_.store(State::kEmpty, std::memory_order_release);
+        return lost;
+    }
     // The reconnect thread sleeps on this until a playback is lost (or its
     // retry is due, or it is asked to stop).
     Wakeup& lostSignal() { return lost_; }
 
     // Once the streamer and the reconnect thread have ended: whatever
     // playback is held, in any state, for closing.
-    std::unique_ptr<Playback> removeAny();
+    std::unique_ptr<Playback> removeAny()
+    {
+        state_.store(State::kEmpty, std::memory_order_relaxed);
+        return std::move(playback_);
+    }
 
 private:
     std::atomic<State> state_{State::kEmpty};

@@ -1,6 +1,6 @@
 #include "platform/soundlib/library.h"
 
-#include "platform/soundlib/abandon.h"
+#include "platform/soundlib/bounded_thread.h"
 #include "platform/soundlib/exit_hook.h"
 #include "platform/soundlib/realtime.h"
 #include "platform/soundlib/status_file.h"
@@ -137,27 +137,27 @@ void Library::status(SoundlibStatus* s) const
     s->initialised = initialised;
     s->sampleRate = rate;
     const Stream* stream = playing ? playing : streams.empty() ? nullptr : streams.back().get();
+    Streamer::Playing p{};
     if (playing) {
-        const Streamer::Playing p = playing->streamer().playing();
+        p = playing->streamer().playing();
         s->playing = 1;
         s->clockFallback = !p.toDevice;
-        s->deviceRate = p.deviceRate;
-        s->ringLeadFrames = static_cast<int>(p.latencyFrames);
-        s->converterDelayFrames = static_cast<int>(p.converterDelayFrames);
-        s->backendFrames = static_cast<int>(p.backendFrames);
-        s->bufferingMs = p.bufferingMs;
-        s->slackMs = p.slackMs;
     } else if (opened.device) {
         // What the device opened by init will hold once the stream plays.
-        const Device& device = *opened.device;
         const uint32_t block = stream ? stream->streamer().blockFrames() : blockFor(UINT32_MAX);
         const uint32_t delay = opened.converter ? opened.converter->delayFrames() : 0;
-        const uint32_t latency = planLatency(backend->buffering, rate, block, device.figures(), delay);
-        s->deviceRate = device.rate();
-        s->ringLeadFrames = static_cast<int>(latency);
-        s->converterDelayFrames = static_cast<int>(delay);
-        s->backendFrames = static_cast<int>(device.bufferFrames());
-        s->bufferingMs = framesToMs(uint64_t{latency} + delay + device.bufferFrames(), device.rate());
+        const DeviceFigures device = opened.device->figures();
+        p = {false, device.rate, planLatency(backend->buffering, rate, block, device, delay), delay,
+             device.bufferFrames, 0};
+    }
+    s->deviceRate = p.deviceRate;
+    s->ringLeadFrames = static_cast<int>(p.latencyFrames);
+    s->converterDelayFrames = static_cast<int>(p.converterDelayFrames);
+    s->backendFrames = static_cast<int>(p.backendFrames);
+    if (p.deviceRate > 0) {
+        const uint64_t held = uint64_t{p.latencyFrames} + p.converterDelayFrames + p.backendFrames;
+        s->bufferingMs = framesToMs(held, p.deviceRate);
+        s->slackMs = framesToMs(p.slackFrames, p.deviceRate);
     }
     if (stream) {
         const StreamCounters& c = stream->streamer().counters();

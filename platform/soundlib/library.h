@@ -20,7 +20,7 @@ namespace soundlib {
 
 struct Library {
     // Held by every C call but FSOUND_GetVersion and FSOUND_GetError, and
-    // tried by the exit hook.
+    // by the exit hook once it has it.
     std::mutex mutex;
 
     static constexpr int kDefaultOutput = FSOUND_OUTPUT_PULSEAUDIO;

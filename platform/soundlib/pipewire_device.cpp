@@ -1,10 +1,9 @@
 // PipeWire through libpipewire: its audio sinks are the devices, the
-// desktop's default first. A playback stream pulls the sink once per graph
-// cycle from PipeWire's real-time thread, as JACK's process callback does,
-// and PipeWire converts the stream's 44.1 kHz 16-bit frames to the graph's
-// format in our process. The default's entry names no sink, so the session
-// manager plays the stream on whatever sink is the default and moves it when
-// the default changes; any other entry pins its sink as the stream's target,
+// desktop's default first. A playback stream pulls the ring once per graph
+// cycle on PipeWire's real-time thread, and PipeWire converts its 44.1 kHz
+// 16-bit frames to the graph's format in our process. The default's entry
+// names no sink, so the session manager plays the stream on whichever sink
+// is the default; any other entry pins its sink as the stream's target,
 // which the session manager links it back to when it comes back.
 #include "platform/soundlib/backends.h"
 #include "platform/soundlib/bounded_thread.h"
@@ -32,11 +31,10 @@ namespace {
 // The graph cycle the stream asks for: 512 frames, the longest power of two
 // (PipeWire rounds a quantum down to one) that leaves room in the 50 ms
 // budget for the ring (a block, a cycle and a cycle to render in) beside the
-// cycle being played: 11.6 ms on a graph at 44.1 kHz, 10.7 ms at 48 kHz
-// (where the 11.6 ms asked for rounds down to 512 frames too). Half would
-// wake the server and its real-time thread twice as often, and leave a
-// thread of ours a cycle shorter than the stops a busy host makes; twice
-// would put a key 77 ms from the sound.
+// cycle being played: 11.6 ms at 44.1 kHz, 10.7 ms at 48 kHz (the 11.6 ms
+// asked for rounds down to 512 frames too). Half would wake the server twice
+// as often, a cycle shorter than the stops a busy host makes; twice would put
+// a key 77 ms from the sound.
 constexpr const char* kNodeLatency = "512/44100";
 constexpr uint32_t kQuantumFrames = 512;
 constexpr int kQuantumRate = 44100;
@@ -48,12 +46,11 @@ constexpr const char* kDefaultSinkKey = "default.audio.sink";
 
 // Whether anything accepts connections on PipeWire's socket, found where
 // libpipewire looks: PIPEWIRE_REMOTE (default pipewire-0), absolute or in
-// PIPEWIRE_RUNTIME_DIR, else XDG_RUNTIME_DIR. A plain connect, asked before
-// any context is made: a context loads and unloads libpipewire's modules
-// every time, which the reconnect thread would do five times a second while
-// PipeWire is away, and an exit that catches it amid a module's load can
-// hang. It never waits: a stopped server whose queue of connections is full
-// refuses.
+// PIPEWIRE_RUNTIME_DIR, else XDG_RUNTIME_DIR. Asked before any context is
+// made: a context loads and unloads libpipewire's modules, which the
+// reconnect thread would do five times a second while PipeWire is away,
+// and an exit amid a module's load can hang. Never waits: a stopped server
+// whose queue of connections is full refuses.
 bool socketAccepts()
 {
     const char* remote = std::getenv("PIPEWIRE_REMOTE");
@@ -264,38 +261,7 @@ private:
 
 class PipeWireDevice : public Device {
 public:
-    static std::unique_ptr<Device> open(const Driver& driver, const OpenRequest& request, Deadline deadline,
-                                        int* error)
-    {
-        (void)error;  // every failure here is the device's
-        std::unique_ptr<PipeWireDevice> device(new PipeWireDevice);
-        if (device->connect(driver, request, deadline)) return device;
-        closeOrAbandon(std::unique_ptr<Device>(std::move(device)));
-        return nullptr;
-    }
-
-    // Closed already: nothing is left to tear down.
-    ~PipeWireDevice() override { teardown(); }
-
-    bool start(Playback& playback, Deadline deadline) override
-    {
-        (void)deadline;  // the loop's lock is held only between its polls
-        playback_.store(&playback, std::memory_order_release);
-        pw_thread_loop_lock(loop_);
-        const bool ok = !failed.load(std::memory_order_acquire) && pw_stream_set_active(stream_, true) >= 0;
-        pw_thread_loop_unlock(loop_);
-        return ok;
-    }
-
-    bool close(Deadline deadline) override
-    {
-        // A server that hangs could hold the teardown's last messages.
-        return finishBy("fmscope-close", deadline, [this] { teardown(); });
-    }
-
-private:
-    PipeWireDevice() = default;
-
+    // For openConnected: the connection and the stream, by `deadline`.
     bool connect(const Driver& driver, const OpenRequest& request, Deadline deadline)
     {
         rate_ = request.streamRate;
@@ -355,6 +321,26 @@ private:
         return (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) && !connection_.failed;
     }
 
+    // Closed already: nothing is left to tear down.
+    ~PipeWireDevice() override { teardown(); }
+
+    bool start(Playback& playback, Deadline deadline) override
+    {
+        (void)deadline;  // the loop's lock is held only between its polls
+        playback_.store(&playback, std::memory_order_release);
+        pw_thread_loop_lock(loop_);
+        const bool ok = !failed.load(std::memory_order_acquire) && pw_stream_set_active(stream_, true) >= 0;
+        pw_thread_loop_unlock(loop_);
+        return ok;
+    }
+
+    bool close(Deadline deadline) override
+    {
+        // A server that hangs could hold the teardown's last messages.
+        return finishBy("fmscope-close", deadline, [this] { teardown(); });
+    }
+
+private:
     // On the loop's thread: the default metadata, and the stream's own node,
     // which the server refuses metadata about until it has shown it to us.
     static void global(void* arg, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props)
@@ -503,7 +489,7 @@ std::vector<Driver> probePipeWire(Deadline deadline)
 
 } // namespace
 
-const Backend kPipeWireBackend{"pipewire", &pipeWireServes, &probePipeWire, &PipeWireDevice::open,
+const Backend kPipeWireBackend{"pipewire", &pipeWireServes, &probePipeWire, &openConnected<PipeWireDevice>,
                                kCycleBuffering, &atStreamRate, true};
 
 } // namespace soundlib

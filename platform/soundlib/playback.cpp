@@ -1,6 +1,6 @@
 #include "platform/soundlib/playback.h"
 
-#include "platform/soundlib/abandon.h"
+#include "platform/soundlib/bounded_thread.h"
 #include "platform/soundlib/backends.h"
 #include "platform/soundlib/realtime.h"
 

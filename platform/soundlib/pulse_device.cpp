@@ -92,14 +92,38 @@ struct Connection {
 
 class PulseDevice : public Device {
 public:
-    static std::unique_ptr<Device> open(const Driver& driver, const OpenRequest& request, Deadline deadline,
-                                        int* error)
+    // For openConnected: the connection and the stream, by `deadline`.
+    bool connect(const Driver& driver, const OpenRequest& request, Deadline deadline)
     {
-        (void)error;  // every failure here is the device's
-        std::unique_ptr<PulseDevice> device(new PulseDevice);
-        if (device->connect(driver, request, deadline)) return device;
-        closeOrAbandon(std::unique_ptr<Device>(std::move(device)));
-        return nullptr;
+        Connection& c = connection_;
+        if (!c.open("fmscope", deadline)) return false;
+        const int rate = request.deviceRate(request.streamRate, {}, 0);
+        const pa_sample_spec format{PA_SAMPLE_S16LE, static_cast<uint32_t>(rate), 2};
+        stream_ = pa_stream_new(c.context, "fmscope", &format, nullptr);
+        if (!stream_) return false;
+        pa_stream* stream = stream_;
+        block_.reset(new uint32_t[request.blockFrames]());
+        // The server keeps the whole budget (its buffer and the sink's
+        // latency together, which ADJUST_LATENCY asks it to hold to the
+        // target length) and asks for a block at a time.
+        const uint32_t frameBytes = 4;
+        pa_buffer_attr attr;
+        attr.maxlength = static_cast<uint32_t>(-1);
+        attr.tlength = budgetFrames(request.buffering, rate) * frameBytes;
+        attr.prebuf = static_cast<uint32_t>(-1);
+        attr.minreq = request.blockFrames * frameBytes;
+        attr.fragsize = static_cast<uint32_t>(-1);
+        pa_stream_set_underflow_callback(stream, &PulseDevice::underflow, this);
+        if (pa_stream_connect_playback(stream, driver.id.c_str(), &attr, PA_STREAM_ADJUST_LATENCY, nullptr,
+                                       nullptr) < 0 ||
+            !c.runUntil([stream] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; }, deadline) ||
+            pa_stream_get_state(stream) != PA_STREAM_READY)
+            return false;
+        const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream);
+        rate_ = rate;
+        periodFrames_ = granted->minreq / frameBytes;
+        bufferFrames_ = granted->tlength / frameBytes;
+        return true;
     }
 
     bool pushed() const override { return true; }
@@ -144,41 +168,6 @@ public:
     }
 
 private:
-    PulseDevice() = default;
-
-    bool connect(const Driver& driver, const OpenRequest& request, Deadline deadline)
-    {
-        Connection& c = connection_;
-        if (!c.open("fmscope", deadline)) return false;
-        const int rate = request.deviceRate(request.streamRate, {}, 0);
-        const pa_sample_spec format{PA_SAMPLE_S16LE, static_cast<uint32_t>(rate), 2};
-        stream_ = pa_stream_new(c.context, "fmscope", &format, nullptr);
-        if (!stream_) return false;
-        pa_stream* stream = stream_;
-        block_.reset(new uint32_t[request.blockFrames]());
-        // The server keeps the whole budget (its buffer and the sink's
-        // latency together, which ADJUST_LATENCY asks it to hold to the
-        // target length) and asks for a block at a time.
-        const uint32_t frameBytes = 4;
-        pa_buffer_attr attr;
-        attr.maxlength = static_cast<uint32_t>(-1);
-        attr.tlength = budgetFrames(request.buffering, rate) * frameBytes;
-        attr.prebuf = static_cast<uint32_t>(-1);
-        attr.minreq = request.blockFrames * frameBytes;
-        attr.fragsize = static_cast<uint32_t>(-1);
-        pa_stream_set_underflow_callback(stream, &PulseDevice::underflow, this);
-        if (pa_stream_connect_playback(stream, driver.id.c_str(), &attr, PA_STREAM_ADJUST_LATENCY, nullptr,
-                                       nullptr) < 0 ||
-            !c.runUntil([stream] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; }, deadline) ||
-            pa_stream_get_state(stream) != PA_STREAM_READY)
-            return false;
-        const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream);
-        rate_ = rate;
-        periodFrames_ = granted->minreq / frameBytes;
-        bufferFrames_ = granted->tlength / frameBytes;
-        return true;
-    }
-
     bool good() const
     {
         return pa_context_get_state(connection_.context) == PA_CONTEXT_READY &&
@@ -269,7 +258,7 @@ std::string pulseServerName(Deadline deadline)
     return server.name;
 }
 
-const Backend kPulseBackend{"pulseaudio", nullptr, &probePulse, &PulseDevice::open, kSteadyBuffering, &atStreamRate,
-                            false};
+const Backend kPulseBackend{"pulseaudio", nullptr, &probePulse, &openConnected<PulseDevice>, kSteadyBuffering,
+                            &atStreamRate, false};
 
 } // namespace soundlib

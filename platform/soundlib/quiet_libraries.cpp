@@ -1,31 +1,25 @@
 // The one place where the layer changes the process as a whole, so that
 // probing and opening print nothing on the program's terminal and start no
-// server. Done once, before the first probe, and never undone (a shutdown
-// leaves them):
-//   - ALSA's error printer (used by RtAudio and by ALSA's plugins) prints nothing;
+// server. Done once, before the first probe, and never undone:
+//   - ALSA's error printer (RtAudio's and ALSA's plugins') prints nothing;
 //   - libjack's error and info printers print nothing;
-//   - JACK_NO_START_SERVER is set unless the environment already sets it:
-//     a dialog that lists JACK ports must not start a JACK server, and
-//     libjack reads it in every client the process opens;
+//   - JACK_NO_START_SERVER is set unless the environment sets it: listing
+//     JACK's ports must not start a server, and every client reads it;
 //   - std::cerr is muted for good: RtAudio writes some news straight to it,
-//     past its own warning switch. The terminal is the program's and nothing
-//     of ours writes to std::cerr; with no unit-buffer flush and no tied
-//     stream the write that remains is as short as it goes;
-//   - libpipewire is initialised with a log that keeps everything, its
-//     loaded modules' messages included, off the terminal (its own log
+//     past its own warning switch; nothing of ours writes to it, and with no
+//     unit-buffer flush and no tied stream what remains is a short write;
+//   - libpipewire logs nothing, its loaded modules included (its own log
 //     writes to stderr, louder still under PIPEWIRE_DEBUG);
-//   - glibc's mmap threshold is fixed at its starting value: each PipeWire
+//   - glibc's mmap threshold stays at its starting value: each PipeWire
 //     stream's converter takes megabytes of zeroed scratch, and glibc raises
 //     the threshold past a block it has unmapped once, so the next stream's
-//     scratch would come from the reopening thread's heap and stay resident
-//     for good after the first reconnection;
+//     scratch would come from the reopening thread's heap and stay resident;
 //   - glibc's unwinder is loaded now, by a thread that ends at once: glibc
-//     loads it, inside the loader's locks, for the first thread of the
-//     process to end through pthread_exit or a cancel. libjack's threads end
-//     through pthread_exit and are cancelled asynchronously, even while they
-//     end; one cancelled inside that load would take the locks with it, and
-//     every thread start and library load after it, and the exit, would wait
-//     for ever.
+//     loads it, inside the loader's locks, for the first thread to end
+//     through pthread_exit or a cancel, and libjack cancels its threads
+//     asynchronously even as they end so: one cancelled inside that load
+//     would take the locks with it, and every thread start, library load
+//     and the exit after it would wait for ever.
 #include "platform/soundlib/backends.h"
 
 #include <alsa/asoundlib.h>

@@ -3,7 +3,7 @@
 // into (through the streamer's hand-over). The stream owns them all, and
 // frees them only once every one of its threads has ended: a stream whose
 // threads would not stop in time is abandoned whole, a playback whose device
-// would not close on its own (abandon.h).
+// would not close on its own (abandon(), bounded_thread.h).
 #pragma once
 
 #include "audio/fsound.h"

@@ -9,13 +9,10 @@ namespace soundlib {
 
 namespace {
 
-// The streamer's shortest sleep on the clock while no device plays, and its
-// longest sleep at all, so that the watchdog and a stop request are looked
-// at.
+// The streamer's shortest sleep on the clock, its longest at all (timeouts.h),
+// and how long after a device's pull is due it looks for the room left.
 constexpr int64_t kMinSleepNs = kNsPerMs / 2;
 constexpr int64_t kMaxSleepNs = kStreamerSleepMaxMs * kNsPerMs;
-// How long after a device's pull is due the streamer looks for the room it
-// left.
 constexpr int64_t kPullSlackNs = 300 * 1000;
 
 } // namespace
@@ -45,17 +42,9 @@ bool Streamer::blockCallbacks(Deadline deadline)
 
 Streamer::Playing Streamer::playing() const
 {
-    Playing p;
-    p.toDevice = toDevice_.load(std::memory_order_acquire);
-    p.deviceRate = deviceRate_.load(std::memory_order_relaxed);
-    p.latencyFrames = latencyFrames_.load(std::memory_order_relaxed);
-    p.converterDelayFrames = converterDelay_.load(std::memory_order_relaxed);
-    p.backendFrames = backendFrames_.load(std::memory_order_relaxed);
-    p.slackMs = p.deviceRate > 0 ? framesToMs(slackFrames_.load(std::memory_order_relaxed), p.deviceRate) : 0;
-    p.bufferingMs = p.deviceRate > 0
-                        ? framesToMs(uint64_t{p.latencyFrames} + p.converterDelayFrames + p.backendFrames, p.deviceRate)
-                        : 0;
-    return p;
+    return {toDevice_.load(std::memory_order_acquire), deviceRate_.load(std::memory_order_relaxed),
+            latencyFrames_.load(std::memory_order_relaxed), converterDelay_.load(std::memory_order_relaxed),
+            backendFrames_.load(std::memory_order_relaxed), slackFrames_.load(std::memory_order_relaxed)};
 }
 
 bool Streamer::renderBlock(uint32_t* frames)
@@ -109,17 +98,14 @@ bool Streamer::topUp(Playback& playback)
 {
     while (!thread_.stopRequested() && playback.hasRoomForBlock()) {
         if (!render(scratch_.get())) return false;
-        if (playback.converter) {
-            uint32_t made = 0;
-            // Frames lost in the converter, or beyond the ring, would break
-            // the stream: the device is given up and opened again, with a new
-            // converter and a ring planned afresh.
-            if (!playback.converter->process(scratch_.get(), block_, playback.converted.get(), &made) ||
-                playback.ring.push(playback.converted.get(), made) < made) {
-                playback.device->failed.store(true, std::memory_order_release);
-                return true;
-            }
-        } else if (playback.ring.push(scratch_.get(), block_) < block_) {
+        const uint32_t* out = playback.converter ? playback.converted.get() : scratch_.get();
+        uint32_t made = block_;
+        // Frames lost in the converter, or beyond the ring, would break the
+        // stream: the device is given up and opened again, with a new
+        // converter and a ring planned afresh.
+        if ((playback.converter &&
+             !playback.converter->process(scratch_.get(), block_, playback.converted.get(), &made)) ||
+            playback.ring.push(out, made) < made) {
             playback.device->failed.store(true, std::memory_order_release);
             return true;
         }

@@ -4,9 +4,8 @@
 // converter when the device runs at another rate); a pushed device has its
 // event loop run by the streamer, which renders a block whenever the server
 // asks. With no device, or once it is lost, the streamer paces the callback
-// from the monotonic clock, so the window it draws keeps moving, until a new
-// device is offered. Devices come and go through its hand-over
-// (handover.h); platform/soundlib/README.md maps the threads.
+// from the monotonic clock, so the window it draws keeps moving. Devices come
+// and go through its hand-over (handover.h).
 #pragma once
 
 #include "audio/fsound.h"
@@ -24,8 +23,7 @@ namespace soundlib {
 
 class Streamer final : private BlockSource {
 public:
-    // blockFrames per callback, at streamRate. Allocates all the streamer
-    // uses.
+    // blockFrames per callback, at streamRate. Allocates all it uses.
     Streamer(FSOUND_STREAM* handle, FSOUND_STREAMCALLBACK callback, void* userData, int streamRate,
              uint32_t blockFrames);
     Streamer(const Streamer&) = delete;
@@ -35,9 +33,8 @@ public:
     // offered. False when its thread could not be started.
     bool start();
     // Control thread. Ask the streamer to end and wait for it
-    // (kStreamerStopMs); true when it has (its playbacks may then be taken
-    // back, the streamer freed). A streamer that would not end is abandoned
-    // with its stream.
+    // (kStreamerStopMs); true when it has. One that would not end is
+    // abandoned with its stream.
     bool stop();
 
     Handover& handover() { return handover_; }
@@ -53,15 +50,15 @@ public:
     // For the stream's playbacks, which share the counters.
     const std::shared_ptr<StreamCounters>& sharedCounters() { return counters_; }
 
-    // What the streamer plays into, for status readers (any thread).
+    // What the streamer plays into (the playback in use, or the last one),
+    // for status readers (any thread). Frames at the device's rate.
     struct Playing {
-        bool toDevice;       // a playback is primed and in use
-        int deviceRate;      // Hz; 0 while on the clock
-        double bufferingMs;  // of the playback in use, or of the last one
-        uint32_t latencyFrames; // the ring's latency at the device's rate
+        bool toDevice;  // a playback is primed and in use
+        int deviceRate;  // Hz; 0 before the first
+        uint32_t latencyFrames;  // the ring's
         uint32_t converterDelayFrames;
         uint32_t backendFrames;
-        double slackMs;      // of the playback in use, or of the last one (Playback::slackFrames)
+        uint32_t slackFrames;  // Playback::slackFrames
     };
     Playing playing() const;
 

@@ -5,7 +5,7 @@
 #include "fake_devices.h"
 #include "gate.h"
 
-#include "platform/soundlib/abandon.h"
+#include "platform/soundlib/bounded_thread.h"
 #include "platform/soundlib/exit_hook.h"
 #include "platform/soundlib/stream.h"
 
