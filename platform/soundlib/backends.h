@@ -37,13 +37,12 @@ struct Backend {
     // else whether its server serves now, for an output type that another
     // backend serves otherwise.
     bool (*serves)(Deadline deadline);
-    // The output devices, the default one first; empty when the backend
-    // can't be reached (no server), or did not list them all by `deadline`.
+    // The output devices, the default first; empty when the backend can't
+    // be reached, or did not list them all by `deadline`.
     std::vector<Driver> (*probe)(Deadline deadline);
-    // Open `driver`, one of probe()'s, at the rate request.deviceRate picks
-    // from what the device offers. Null on failure, with *error set to
-    // FSOUND_ERROR_OPENING_DEVICE, _DEVICE_BUSY or _FORMAT_REFUSED, and
-    // whatever the open made closed (or abandoned).
+    // Open `driver`, one of probe()'s, at the rate request.deviceRate picks.
+    // Null on failure, with *error set to FSOUND_ERROR_OPENING_DEVICE,
+    // _DEVICE_BUSY or _FORMAT_REFUSED, and what it made closed.
     std::unique_ptr<Device> (*open)(const Driver& driver, const OpenRequest& request, Deadline deadline,
                                     int* error);
     BufferingRequest buffering;
@@ -64,9 +63,8 @@ extern const Backend kNullBackend;
 bool isKnownOutput(int outputType);
 
 // The backend that serves `outputType` now: the first of its backends whose
-// server answers by `deadline`. Null for an unknown output type. Decided
-// when the output's devices are probed; the stream keeps that backend for
-// good.
+// server answers by `deadline`; null for an unknown output type. Decided at
+// the probe; the stream keeps that backend for good.
 const Backend* resolveBackend(int outputType, Deadline deadline);
 
 // Open the device `driver.id`, found again among the backend's devices now;
@@ -108,8 +106,8 @@ std::string pulseServerName(Deadline deadline);
 // rate, format or channel count it refuses 6, anything else 3.
 int rtAudioErrorCode(const std::string& text);
 
-// Silence the libraries' own printers and keep libjack from starting a
-// server: process-wide, done once, before any probe (quiet_libraries.cpp).
+// The layer's process-wide effects, once, before any probe
+// (quiet_libraries.cpp).
 void quietLibraries();
 
 } // namespace soundlib

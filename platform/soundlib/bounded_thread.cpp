@@ -40,7 +40,9 @@ bool BoundedThread::stopRequested() const { return flags_->stop.load(std::memory
 bool BoundedThread::join(Deadline deadline)
 {
     if (!thread_.joinable()) return true;
-    if (isCurrent() || !waitUntilSet(flags_->done, deadline)) return false;
+    const Flags& flags = *flags_;
+    if (isCurrent() || !pollUntil([&flags] { return flags.done.load(std::memory_order_acquire); }, deadline))
+        return false;
     thread_.join();
     return true;
 }

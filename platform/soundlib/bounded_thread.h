@@ -1,10 +1,8 @@
 // A named thread of the layer whose stop is bounded: its owner asks it to
-// end, waits until a deadline, and learns whether it has.
-//
-// A thread that would not end in time is left running. Whatever it touches
-// must then stay alive: its owner is abandoned whole (abandon() below),
-// never freed. The one exception is a body that holds nothing of its
-// owner's (finishBy's), which may outlive this object.
+// end, waits until a deadline, and learns whether it has. One that would
+// not end in time is left running, and whatever it touches must then stay
+// alive: its owner is abandoned whole (abandon()), never freed; but a body
+// that holds nothing of its owner's (finishBy's) may outlive it.
 #pragma once
 
 #include "platform/soundlib/realtime.h"
@@ -18,16 +16,13 @@ namespace soundlib {
 
 // The one rule for an object a thread may still use when that thread would
 // not stop within its bound (a streamer stuck in the program's callback, a
-// backend that hangs in close): it is left alive for good with all it owns,
-// never freed under the running thread. It costs its memory; it is not
-// reached again.
+// backend that hangs in close): it is left alive for good, with all it owns.
 template <typename T> void abandon(std::unique_ptr<T> object) { (void)object.release(); }
 
 class BoundedThread {
 public:
     BoundedThread() = default;
-    // Joins a thread that has ended; one still running is left to run
-    // detached (see above).
+    // Joins a thread that has ended; one still running is left detached.
     ~BoundedThread();
     BoundedThread(const BoundedThread&) = delete;
     BoundedThread& operator=(const BoundedThread&) = delete;
@@ -37,11 +32,11 @@ public:
     // while the last one has not been joined.
     bool start(const char* name, std::function<void()> body);
 
-    // Any thread: ask the body to end. It sees this through stopRequested();
-    // an owner whose body sleeps on something else wakes it itself.
+    // Any thread: ask the body to end; an owner whose body sleeps on
+    // something else wakes it itself.
     void requestStop();
-    // The body's loop condition. Acquire: what the owner wrote before
-    // requestStop() is visible once this is true.
+    // The body's loop condition; what the owner wrote before requestStop()
+    // is visible once it is true.
     bool stopRequested() const;
 
     // Owner's thread. Wait until `deadline` for the body to return, then
@@ -68,22 +63,19 @@ private:
 };
 
 // Run `work` on a thread named `name` and wait for it until `deadline`: a
-// backend call that waits for its server, which a stopped or hung server can
-// hold for ever. True when it finished in time. False when it did not: the
-// work is left to finish on its own, and `late`, when given, runs after it
-// on the same thread, to free what it made for a caller that has gone on;
-// or when no thread could be started: the work never runs, and `late` runs
-// at once. Neither may hold anything the caller frees. Never on the audio
-// path.
+// call that a stopped or hung server can hold for ever. True when it
+// finished in time. False when it did not: it is left to finish, and `late`
+// then runs on its thread, to free what it made for a caller that has gone
+// on; or when no thread could be started: `late` runs at once. Neither may
+// hold anything the caller frees. Never on the audio path.
 bool finishBy(const char* name, Deadline deadline, std::function<void()> work, std::function<void()> late = {});
 
 // The calls into a library that waits for its server without a bound
 // (RtAudio in ALSA's PulseAudio plugin, libjack), each by finishBy on a
-// helper named `threadName`. While one that overran is still inside the
-// library no other is made, for it would wait behind it (libjack takes one
-// lock for the whole process) or pile up beside it: the backend answers as
-// absent until that call returns. Never destroyed: a helper may outlive
-// the exit. Control or reconnect thread.
+// helper named `threadName`. While one that overran is still inside no
+// other is made, for it would wait behind it (libjack takes one lock for the
+// whole process) or pile up beside it: the backend answers as absent. Never
+// destroyed: a helper may outlive the exit. Control or reconnect thread.
 class UnboundedCalls {
 public:
     explicit UnboundedCalls(const char* threadName) : name_(threadName) {}

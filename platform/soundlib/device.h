@@ -44,20 +44,18 @@ public:
     uint32_t periodFrames() const { return periodFrames_; }
     DeviceFigures figures() const { return {rate_, periodFrames_, bufferFrames_, pushed()}; }
 
-    // Control or reconnect thread, by the attempt's deadline. Pull devices
-    // start calling playback.deviceRequest() from their own thread; until
-    // the playback is primed they get silence. False when the backend
-    // refuses or has not answered by then; the device is then closed.
+    // Control or reconnect thread, by `deadline`. Pull devices start calling
+    // playback.deviceRequest() from their own thread. False when the
+    // backend refuses or has not answered by then.
     virtual bool start(Playback& playback, Deadline deadline) = 0;
     // Control or reconnect thread. Stop and close by `deadline`; false when
     // the backend would not (the device may still call its playback, so
     // neither may be freed).
     virtual bool close(Deadline deadline) = 0;
 
-    // Pushed devices only: run the device's events on the streamer until
-    // deadlineNs (monotonic), writing blocks from `source` whenever the
-    // server asks and noting them on the playback as taken. False once the
-    // device has failed (the server gone, a write refused).
+    // Pushed devices only, on the streamer: run the device's events until
+    // deadlineNs, writing blocks from `source` whenever the server asks and
+    // noting them as taken. False once the device has failed.
     virtual bool pushed() const { return false; }
     virtual bool iterate(BlockSource& source, int64_t deadlineNs)
     {

@@ -1,7 +1,6 @@
 #include "platform/soundlib/library.h"
 
 #include "platform/soundlib/bounded_thread.h"
-#include "platform/soundlib/exit_hook.h"
 #include "platform/soundlib/realtime.h"
 #include "platform/soundlib/status_file.h"
 #include "platform/soundlib/timeouts.h"
@@ -64,7 +63,7 @@ int Library::play(Stream& stream)
         const int error = openChosen(rate);
         if (error != FSOUND_NO_ERROR) return error;
     }
-    installExitHook();
+    Stream::installExitHook();
     Streamer& streamer = stream.streamer();
     Stream::Reopen reopen;
     try {

@@ -7,6 +7,7 @@
 #include "audio/fsound.h"
 
 #include <cstring>
+#include <utility>
 #include <new>
 
 namespace soundlib {
@@ -57,10 +58,8 @@ void Playback::noteRefill(int64_t nowNs)
     // held up itself (its server, or its own thread), and its buffer ran dry
     // meanwhile; it now takes that buffer again in a row, faster than the
     // clock, from a ring sized for its steady pace (ALSA's PulseAudio plugin
-    // after its server ran dry), and the streamer, asleep until the pull it
-    // expected, builds the ring up again over the next latency's worth. A pull
-    // never waits on the layer, so the hold-up is not the layer's, nor what
-    // the ring cannot give until it is built up again.
+    // after its server ran dry), while the streamer, asleep until the pull it
+    // expected, builds the ring up again over the next latency's worth.
     const int64_t last = lastTakenNs.load(std::memory_order_relaxed);
     const int rate = device->rate();
     if (last != 0 && nowNs - last > framesToNs(uint64_t{device->bufferFrames()} + device->periodFrames(), rate)) {
@@ -71,38 +70,21 @@ void Playback::noteRefill(int64_t nowNs)
 
 void Playback::noteSilence(Silence silence, uint64_t frames)
 {
-    bool layers = false;
-    switch (silence) {
-    case Silence::kRingShort:
-        // A pull never waits on the layer: what the ring lacks is the
-        // layer's lateness, unless the device is refilling a buffer it let
-        // run dry while it was held up itself (noteRefill): then it is that
-        // hold-up, once a refill.
-        if (refillLeftFrames == 0) {
-            layers = true;
-        } else {
-            if (refillRanShort) return;
-            refillRanShort = true;
-        }
-        break;
-    case Silence::kAway: {
-        // The server plays what it holds meanwhile: longer away than that,
-        // the layer may have let it run dry.
-        const uint64_t slack = slackFrames();
-        if (frames <= slack) return;
-        frames -= slack;
-        layers = true;
-        break;
-    }
-    case Silence::kXrun:
-        break;
-    }
+    // A pull never waits on the layer: what the ring lacks is the layer's
+    // lateness, unless the device is refilling a buffer it let run dry while
+    // held up itself (noteRefill): then it is that hold-up, once a refill. A
+    // pushing server plays what it holds while the streamer is away from it:
+    // away longer, the layer may have let it run dry.
+    const bool refilling = silence == Silence::kRingShort && refillLeftFrames > 0;
+    if ((refilling && std::exchange(refillRanShort, true)) || (silence == Silence::kAway && frames <= slackFrames()))
+        return;
     const int64_t now = monotonicNs();
-    if (!layers) {
+    if (silence == Silence::kXrun || refilling) {
         counters->deviceUnderflows.fetch_add(1, std::memory_order_relaxed);
         counters->events.record(EventKind::kDeviceUnderflow, now, 0);
         return;
     }
+    if (silence == Silence::kAway) frames -= slackFrames();
     counters->underruns.fetch_add(1, std::memory_order_relaxed);
     counters->underrunFrames.fetch_add(frames, std::memory_order_relaxed);
     counters->events.record(silence == Silence::kAway ? EventKind::kLateAnswer : EventKind::kUnderrun, now, frames);

@@ -1,8 +1,6 @@
-// A device in use by a stream: the device, the converter that brings the
-// stream to the device's rate, and the ring the device empties. Built off
-// the audio path (it allocates the ring and the converter's block); the
-// streamer primes it, the device path empties it, and once lost neither
-// touches its ring again.
+// A device in use by a stream, the converter to the device's rate and the
+// ring the device empties. Built off the audio path; the streamer primes it,
+// the device path empties it, and once lost neither touches its ring again.
 #pragma once
 
 #include "platform/soundlib/buffering.h"
@@ -23,10 +21,9 @@ namespace soundlib {
 struct Backend;
 struct Driver;
 
-// Counts kept across the playbacks a stream plays through, updated by the
-// device path and the streamer, read by status queries from any thread.
-// Shared by the stream and its playbacks: an abandoned playback whose
-// device still calls it keeps them alive after its stream is gone.
+// Counts kept across the playbacks a stream plays through, read by status
+// queries from any thread. Shared by the stream and its playbacks: an
+// abandoned playback whose device still calls it keeps them alive.
 struct StreamCounters {
     std::atomic<uint64_t> callbacks{0};
     std::atomic<uint64_t> rendered{0};   // frames the callback made
@@ -52,8 +49,7 @@ struct Playback {
 
     // What the device path plays: silence until the streamer has primed the
     // ring and the device has filled its own buffer, the ring from then on,
-    // silence again for good once the streamer has let the device go
-    // (failed, stalled).
+    // silence for good once the device is lost.
     enum class Phase { kStarting, kPrimed, kLost };
     std::atomic<Phase> phase{Phase::kStarting};
 
@@ -70,14 +66,13 @@ struct Playback {
         kXrun,       // the backend's own buffer ran dry: PulseAudio's underflow, JACK's
                      // xrun, ALSA's underrun, a cycle PipeWire's graph played without us
     };
-    // Device path (a pushed device: the streamer; JACK's xrun: libjack's
-    // notification thread). Whose fault a silence is, the layer's lateness
-    // (an underrun) or the device's own (an xrun), is decided here alone;
-    // each is counted and logged with its time. No lock, no allocation, no
-    // system call.
+    // Device path (JACK's xrun: libjack's notification thread). Whose fault
+    // a silence is, the layer's lateness (an underrun) or the device's own
+    // (an xrun), is decided here alone, counted and logged with its time.
+    // No lock, no allocation, no system call.
     void noteSilence(Silence silence, uint64_t frames);
-    // Device path (a pushed device: the streamer): the device took `frames`
-    // at nowNs.
+    // Device path (a pushed device's is the streamer): the device took
+    // `frames` at nowNs.
     void noteTaken(uint32_t frames, int64_t nowNs)
     {
         lastTakenFrames.store(frames, std::memory_order_relaxed);
@@ -89,9 +84,8 @@ struct Playback {
     // back from taking nothing for longer than its buffer lasts.
     void noteRefill(int64_t nowNs);
 
-    // The streamer's watchdog: true when the device has taken nothing for
-    // longer than its kind allows (a server that died or hangs), counting
-    // from adoptedNs until it first takes something.
+    // The streamer's watchdog (timeouts.h): true when the device has taken
+    // nothing for too long, counting from adoptedNs until it takes some.
     bool stalled(int64_t nowNs, int64_t adoptedNs) const;
 
     // The longest stop of the whole machine the device is sure to ride
@@ -120,9 +114,8 @@ struct Playback {
 
     const std::shared_ptr<StreamCounters> counters;
     // Device path only: the stream's share of device frames not yet counted,
-    // the silence the device has taken before the ring's first frame, what
-    // is left of a refill after the device stopped taking (see noteRefill),
-    // and whether that refill has run short yet.
+    // the silence taken before the ring's first frame, what is left of a
+    // refill (noteRefill) and whether it has run short yet.
     uint64_t deliveredRemainder = 0;
     uint64_t startSilenceFrames = 0;
     uint64_t refillLeftFrames = 0;
@@ -134,12 +127,9 @@ struct Playback {
     std::atomic<uint32_t> lastTakenFrames{0};
 };
 
-// Open `driver` on `backend` for a stream at streamRate, found again among
-// the backend's devices now; when it is gone, the backend's default if
-// `orDefault`, else a failure. With a converter when the device runs at
-// another rate. False with *error set (and *answered, as openDevice says)
-// when nothing could be opened by `deadline`. Control or reconnect thread;
-// quiet, like every open.
+// openDevice (backends.h), with a converter when the device runs at another
+// rate than the stream. False with *error set (and *answered) when nothing
+// could be opened by `deadline`.
 bool openForStream(const Backend& backend, const Driver& driver, bool orDefault, int streamRate, Deadline deadline,
                    OpenedDevice* opened, int* error, bool* answered = nullptr);
 
@@ -156,13 +146,13 @@ struct Reopened {
 };
 
 // For the reconnect thread: open the output again (the same device when it
-// is back, else the default) and start it, by the attempt's deadline.
+// is back, else the default) and start it, by `deadline`.
 Reopened reopenPlayback(const Backend& backend, const Driver& driver, int streamRate, uint32_t blockFrames,
                         std::shared_ptr<StreamCounters> counters, Deadline deadline);
 
-// Close the device by `deadline` (kCloseMs from now unless an attempt's
-// is given) and free it with what it plays from; one that would not close
-// may still call them, and is abandoned. True when closed.
+// Close the device by `deadline` and free it with what it plays from; one
+// that would not close may still call them, and is abandoned. True when
+// closed.
 bool closeOrAbandon(std::unique_ptr<Playback> playback, Deadline deadline = Deadline::in(kCloseMs));
 bool closeOrAbandon(std::unique_ptr<Device> device, Deadline deadline = Deadline::in(kCloseMs));
 

@@ -32,15 +32,6 @@ void sleepUntilNs(int64_t deadline)
     }
 }
 
-bool waitUntilSet(const std::atomic<bool>& flag, Deadline deadline)
-{
-    while (!flag.load(std::memory_order_acquire)) {
-        if (deadline.passed()) return false;
-        sleepNs(kNsPerMs);
-    }
-    return true;
-}
-
 namespace {
 
 id_t threadId() { return static_cast<id_t>(syscall(SYS_gettid)); }

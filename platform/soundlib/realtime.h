@@ -1,7 +1,6 @@
 // Time and scheduling helpers for the layer's threads.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 namespace soundlib {
@@ -41,7 +40,6 @@ struct Deadline {
         const int64_t left = ns - monotonicNs();
         return left > 0 ? left : 0;
     }
-    int leftMs() const { return static_cast<int>((leftNs() + kNsPerMs - 1) / kNsPerMs); }
     bool passed() const { return leftNs() == 0; }
 };
 
@@ -50,8 +48,16 @@ void sleepNs(int64_t ns);
 // pace however late each wake-up is).
 void sleepUntilNs(int64_t deadline);
 
-// Wait until `flag` is set, at most until `deadline`; true when it was.
-bool waitUntilSet(const std::atomic<bool>& flag, Deadline deadline);
+// Poll `done` every pollNs until it holds or `deadline` passes; true when it
+// held. For waits off the audio path that nothing can signal.
+template <typename Done> bool pollUntil(Done done, Deadline deadline, int64_t pollNs = kNsPerMs)
+{
+    while (!done()) {
+        if (deadline.passed()) return false;
+        sleepNs(pollNs);
+    }
+    return true;
+}
 
 // Real-time class at `realtimePriority` where allowed (root, or an rtprio
 // limit), else a high CFS weight where allowed (a nice limit), else

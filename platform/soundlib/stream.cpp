@@ -1,10 +1,39 @@
 #include "platform/soundlib/stream.h"
 
-#include "platform/soundlib/exit_hook.h"
+#include "platform/soundlib/library.h"
 
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
 #include <new>
 
 namespace soundlib {
+
+namespace {
+
+// The stream whose callbacks the exit hook stops: named from before its
+// streamer starts until it has ended. Read by the hook, which must not wait
+// for the library's lock.
+std::atomic<Stream*> watched{nullptr};
+
+void atExit()
+{
+    // A callback still running after kCallbackStuckMs is stuck: the exit
+    // goes on without it (no new one starts).
+    if (Stream* stream = watched.load(std::memory_order_acquire))
+        stream->blockCallbacks(Deadline::in(kCallbackStuckMs));
+    Library& l = library();
+    std::unique_lock<std::mutex> lock(l.mutex, std::defer_lock);
+    if (pollUntil([&lock] { return lock.try_lock(); }, Deadline::in(kShutdownMs))) l.stopAll();
+}
+
+} // namespace
+
+void Stream::installExitHook()
+{
+    static bool installed = false;
+    if (!installed) installed = std::atexit(&atExit) == 0;
+}
 
 std::unique_ptr<Stream> Stream::create(FSOUND_STREAMCALLBACK callback, void* userData, int streamRate,
                                        uint32_t blockFrames)
@@ -30,7 +59,7 @@ int Stream::play(std::unique_ptr<Playback> first, Reopen reopen, Deadline deadli
     }
     reopen_ = std::move(reopen);
     // The reconnect thread first: it sleeps until a device is lost.
-    watchAtExit(this);
+    watched.store(this, std::memory_order_release);
     if (!reconnector_.start("fmscope-reconn", [this] { reconnect(); }) || !streamer_.start()) {
         stop();
         closeOrAbandon(std::move(first));
@@ -51,7 +80,8 @@ bool Stream::stop()
     streamer_.handover().lostSignal().wake();
     const bool reconnectorEnded = reconnector_.join(Deadline::in(kReconnectorStopMs));
     const bool streamerEnded = streamer_.stop();
-    if (streamerEnded) forgetAtExit(this);
+    Stream* self = this;
+    if (streamerEnded) watched.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
     if (!reconnectorEnded || !streamerEnded) return false;
     playing_ = false;
     if (std::unique_ptr<Playback> held = streamer_.handover().removeAny()) closeOrAbandon(std::move(held));

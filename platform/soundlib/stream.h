@@ -59,6 +59,15 @@ public:
     Streamer& streamer() { return streamer_; }
     const Streamer& streamer() const { return streamer_; }
 
+    // The exit hook, which runs before the program's own exit functions
+    // (registered earlier: its video shutdown among them): no callback of
+    // the stream playing may run once it returns, whoever holds what; then
+    // it stops the stream and closes the devices once the library's lock is
+    // free (the status reporter takes it ten times a second, a C call on
+    // another thread may hold it longer), waiting no longer than a shutdown
+    // takes. Control thread: installed by the first play.
+    static void installExitHook();
+
 private:
     // The reconnect thread. It sleeps until the streamer marks a device lost
     // (nothing is tried before: the control thread hands the first over),

@@ -32,12 +32,8 @@ bool Streamer::stop() { return thread_.stop(Deadline::in(kStreamerStopMs)); }
 bool Streamer::blockCallbacks(Deadline deadline)
 {
     blocked_.store(true, std::memory_order_seq_cst);
-    if (thread_.isCurrent()) return true;
-    while (inCallback_.load(std::memory_order_seq_cst)) {
-        if (deadline.passed()) return false;
-        sleepNs(kNsPerMs / 4);
-    }
-    return true;
+    return thread_.isCurrent() ||
+           pollUntil([this] { return !inCallback_.load(std::memory_order_seq_cst); }, deadline, kNsPerMs / 4);
 }
 
 Streamer::Playing Streamer::playing() const

@@ -45,7 +45,6 @@ public:
     bool blockCallbacks(Deadline deadline);
 
     uint32_t blockFrames() const override { return block_; }
-    int streamRate() const { return rate_; }
     const StreamCounters& counters() const { return *counters_; }
     // For the stream's playbacks, which share the counters.
     const std::shared_ptr<StreamCounters>& sharedCounters() { return counters_; }

@@ -40,10 +40,9 @@ constexpr int kPulledStallMs = 500;
 constexpr int kPushedStallMs = 1000;
 constexpr int kFirstFillMs = 3000;
 
-// Stops: each bounded by what it waits for, and kStopSlackMs for the thread
-// to be scheduled and return. The reconnect thread may be in an attempt and
-// then closing a device that would not start; the status reporter in a write
-// to a slow disk.
+// Stops, each bounded by what it waits for and kStopSlackMs to be scheduled:
+// the reconnect thread may be in an attempt and then closing a device that
+// would not start; the status reporter in a write to a slow disk.
 constexpr int kStopSlackMs = 500;
 constexpr int kReconnectorStopMs = kAttemptMs + kCloseMs + kStopSlackMs;
 constexpr int kStreamerStopMs = kCallbackStuckMs + static_cast<int>(kEventSliceMs) + kStopSlackMs;

@@ -6,7 +6,6 @@
 #include "gate.h"
 
 #include "platform/soundlib/bounded_thread.h"
-#include "platform/soundlib/exit_hook.h"
 #include "platform/soundlib/stream.h"
 
 #include <gtest/gtest.h>
@@ -399,7 +398,7 @@ enum class Step { kPlayingPulled, kPlayingPushed, kLostServerDown, kReopening, k
 void exitAt(Step step)
 {
     std::atexit(&teardown);
-    installExitHook();
+    Stream::installExitHook();
     fake::Server& server = fake::server();
     server.pushed = step == Step::kPlayingPushed;
     static Ramp ramp;
