@@ -1,8 +1,9 @@
 // Records two JACK ports for the end-to-end tests, and when each cycle was
 // played: PREFIX.raw holds 16-bit little-endian stereo frames, PREFIX.times
-// the server's rate on its first line, then "<frame> <monotonic seconds>"
-// for each cycle: the cycle's first frame and when the cycle began
-// (libjack's clock is the monotonic clock).
+// the server's rate on its first line, then "<frame> <monotonic seconds>
+// <the server's frame count>" for each cycle: the cycle's first frame, when
+// the cycle began (libjack's clock is the monotonic clock) and where the
+// server's clock stood.
 // Usage: jack_record SECONDS PREFIX LEFT_PORT RIGHT_PORT
 //
 // The process callback only copies into memory taken before the client is
@@ -27,6 +28,7 @@ namespace {
 struct Cycle {
     size_t frame;
     jack_time_t usecs;
+    jack_nframes_t frameTime;
 };
 
 struct Recording {
@@ -63,7 +65,7 @@ int process(jack_nframes_t nframes, void* arg)
     float periodUsecs;
     if (jack_get_cycle_times(r.client, &frameTime, &usecs, &nextUsecs, &periodUsecs) == 0 &&
         r.cyclesUsed < r.cycles.size())
-        r.cycles[r.cyclesUsed++] = {r.frames, usecs};
+        r.cycles[r.cyclesUsed++] = {r.frames, usecs, frameTime};
     const auto* left = static_cast<const float*>(jack_port_get_buffer(r.ports[0], nframes));
     const auto* right = static_cast<const float*>(jack_port_get_buffer(r.ports[1], nframes));
     const size_t room = r.samples.size() / 2 - r.frames;
@@ -87,7 +89,8 @@ bool write(const std::string& path, const Recording& r, jack_nframes_t rate)
     if (!times) return false;
     std::fprintf(times, "%u\n", rate);
     for (size_t i = 0; i < r.cyclesUsed; ++i)
-        std::fprintf(times, "%zu %.6f\n", r.cycles[i].frame, static_cast<double>(r.cycles[i].usecs) / 1e6);
+        std::fprintf(times, "%zu %.6f %u\n", r.cycles[i].frame, static_cast<double>(r.cycles[i].usecs) / 1e6,
+                     r.cycles[i].frameTime);
     return std::fclose(times) == 0;
 }
 

@@ -123,8 +123,30 @@ def record_jack(env, ports, seconds, wrapper=()):
             frames = f.read()
         with open(prefix + ".times") as f:
             rate = int(f.readline())
-            marks = [(int(fields[0]), float(fields[1])) for fields in (line.split() for line in f)]
-    return Take(frames, rate, marks, cycles=True)
+            cycles = [(int(a), float(b), int(c)) for a, b, c in (line.split() for line in f)]
+    return _with_skipped_cycles(frames, rate, cycles)
+
+
+def _with_skipped_cycles(frames, rate, cycles):
+    """The take as the server's clock ran: a cycle the clock skipped (a
+    graph that let the time of a cycle go when the machine stopped, as
+    PipeWire's does) stands in it as the silence it was at the sink. A
+    clock read a cycle ahead and then again (a recorder late for its
+    cycle, which then runs twice in a row) skipped nothing."""
+    out = bytearray()
+    marks = []
+    last = 0
+    for i, (frame, when, clock) in enumerate(cycles):
+        if i > 0:
+            expected = cycles[i - 1][2] + (frame - cycles[i - 1][0])
+            read_ahead = i + 1 < len(cycles) and cycles[i + 1][2] == clock
+            if clock > expected and not read_ahead:
+                out.extend(frames[last * faults.FRAME:frame * faults.FRAME])
+                out.extend(bytes((clock - expected) * faults.FRAME))
+                last = frame
+        marks.append((frame + (len(out) // faults.FRAME - last), when))
+    out.extend(frames[last * faults.FRAME:])
+    return Take(bytes(out), rate, marks, cycles=True)
 
 
 def record_pipewire(env, sink, seconds):
