@@ -4,7 +4,9 @@
 // reads, so that a silence heard can be set beside what the machine did at
 // that moment. Writing allocates nothing, takes no lock and makes no system
 // call; the newest kSlots events are kept. Each slot is a sequence lock: a
-// reader that finds a slot rewritten while it copied it leaves it out.
+// reader that finds a slot rewritten while it copied it leaves it out. The
+// fields are released and acquired one by one, so that no fence is needed
+// (ThreadSanitizer does not follow fences).
 #pragma once
 
 #include <array>
@@ -35,11 +37,11 @@ public:
     {
         const uint64_t n = next_.fetch_add(1, std::memory_order_relaxed);
         Slot& slot = slots_[n % kSlots];
+        // A reader that sees any field of this event sees the odd mark too.
         slot.sequence.store(2 * n + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
-        slot.kind.store(static_cast<uint8_t>(kind), std::memory_order_relaxed);
-        slot.ns.store(ns, std::memory_order_relaxed);
-        slot.frames.store(frames, std::memory_order_relaxed);
+        slot.kind.store(static_cast<uint8_t>(kind), std::memory_order_release);
+        slot.ns.store(ns, std::memory_order_release);
+        slot.frames.store(frames, std::memory_order_release);
         slot.sequence.store(2 * n + 2, std::memory_order_release);
     }
 
@@ -54,9 +56,8 @@ public:
             const Slot& slot = slots_[n % kSlots];
             const uint64_t before = slot.sequence.load(std::memory_order_acquire);
             if (before != 2 * n + 2) continue;
-            const Event event{static_cast<EventKind>(slot.kind.load(std::memory_order_relaxed)),
-                              slot.ns.load(std::memory_order_relaxed), slot.frames.load(std::memory_order_relaxed)};
-            std::atomic_thread_fence(std::memory_order_acquire);
+            const Event event{static_cast<EventKind>(slot.kind.load(std::memory_order_acquire)),
+                              slot.ns.load(std::memory_order_acquire), slot.frames.load(std::memory_order_acquire)};
             if (slot.sequence.load(std::memory_order_relaxed) != before) continue;
             out[copied++] = event;
         }
