@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -125,8 +126,17 @@ int main(int argc, char** argv)
     }
     if (jack_set_process_callback(r.client, &process, &r) != 0 || jack_activate(r.client) != 0)
         return fail("cannot activate");
-    for (int i = 0; i < 2; ++i)
-        if (jack_connect(r.client, argv[3 + i], jack_port_name(r.ports[i])) != 0) return fail("cannot connect");
+    // A sink's ports reach a client a moment after the sink is made, and
+    // PipeWire's JACK answers a connect only as its graph gets to it: both
+    // are given a few seconds.
+    const auto connectBy = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (int i = 0; i < 2; ++i) {
+        int error;
+        while ((error = jack_connect(r.client, argv[3 + i], jack_port_name(r.ports[i]))) != 0 && error != EEXIST) {
+            if (std::chrono::steady_clock::now() > connectBy) return fail("cannot connect");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds + 10);
     while (!r.done.load(std::memory_order_acquire)) {
         if (std::chrono::steady_clock::now() > giveUp) return fail("the server stopped calling");

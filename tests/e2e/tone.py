@@ -8,6 +8,7 @@ clock, so that a fault can be set beside the machine's stops and the
 layer's events."""
 import bisect
 import os
+import re
 import select
 import subprocess
 import tempfile
@@ -154,16 +155,37 @@ def record_pipewire(env, sink, seconds):
     monitor through pipewire-pulse (parec) and its monitor ports through
     PipeWire's JACK (jack_record): when the machine stops, PipeWire's graph
     may skip a recorder a cycle, and the two seldom skip the same one."""
+    ports = jack_ports_of(env, sink)
     takes = {}
-    jack = threading.Thread(target=lambda: takes.update(
-        jack=record_jack(env, [sink + ":monitor_FL", sink + ":monitor_FR"], seconds + RECORDER_SETTLE_S, ["pw-jack"])))
+
+    def record():
+        try:
+            takes["jack"] = record_jack(env, ports, seconds + RECORDER_SETTLE_S, ["pw-jack"])
+        except Exception as e:  # raised again below, in the test's own thread
+            takes["error"] = e
+    jack = threading.Thread(target=record)
     jack.start()
     try:
         take = record_pulse(env, sink + ".monitor", seconds)
     finally:
         jack.join()
-    take.also = takes.get("jack")
+    if "error" in takes:
+        raise takes["error"]
+    take.also = takes["jack"]
     return take
+
+
+def jack_ports_of(env, sink):
+    """The monitor ports of PipeWire's sink `sink` as its JACK names them:
+    after the sink's description, not its name."""
+    listing = subprocess.run(["pactl", "list", "sinks"], env=dict(os.environ, **env), capture_output=True,
+                             text=True, check=True).stdout
+    for block in listing.split("\n\n"):
+        name = re.search(r"^\s*Name: (.*)$", block, re.M)
+        description = re.search(r"^\s*Description: (.*)$", block, re.M)
+        if name and description and name.group(1) == sink:
+            return [description.group(1) + ":monitor_FL", description.group(1) + ":monitor_FR"]
+    raise RuntimeError("no sink " + sink)
 
 
 _reference = b""
