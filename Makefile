@@ -52,7 +52,9 @@ test-repeat: test-deps
 		$(if $(filter off,$(WITNESS)),--no-witness) $(N) $(BUILD)
 
 # The tests again, built with ThreadSanitizer and with AddressSanitizer +
-# UndefinedBehaviorSanitizer, side by side, each with its own test services;
+# UndefinedBehaviorSanitizer, one after the other (side by side, the fake
+# devices' real-time threads of one took the other's time), each with its own
+# test services;
 # any report fails the run (the end-to-end tests run the sanitized program,
 # so a report there ends it and fails the test). The recordings (label
 # "recording") are left out: instrumented code runs several times slower,
@@ -69,9 +71,8 @@ test-sanitizers: test-deps
 	@cmake --build $(BUILD)-thread -j $(JOBS)
 	@cmake --build $(BUILD)-address -j $(JOBS)
 	@$(SANITIZER_ENV) sh -c '\
-		scripts/test-services $(SANITIZED_CTEST) $(BUILD)-thread >$(BUILD)-thread/tests.log 2>&1 & t=$$!; \
+		scripts/test-services $(SANITIZED_CTEST) $(BUILD)-thread >$(BUILD)-thread/tests.log 2>&1; t=$$?; \
 		scripts/test-services $(SANITIZED_CTEST) $(BUILD)-address >$(BUILD)-address/tests.log 2>&1; a=$$?; \
-		wait $$t; t=$$?; \
 		echo "--- ThreadSanitizer"; cat $(BUILD)-thread/tests.log; \
 		echo "--- AddressSanitizer and UBSan"; cat $(BUILD)-address/tests.log; \
 		[ $$t -eq 0 ] && [ $$a -eq 0 ]'
