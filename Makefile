@@ -52,11 +52,10 @@ test-repeat: test-deps
 		$(if $(filter off,$(WITNESS)),--no-witness) $(N) $(BUILD)
 
 # The tests again, built with ThreadSanitizer and with AddressSanitizer +
-# UndefinedBehaviorSanitizer, one after the other (side by side, the fake
-# devices' real-time threads of one took the other's time), each with its own
-# test services;
-# any report fails the run (the end-to-end tests run the sanitized program,
-# so a report there ends it and fails the test). The recordings (label
+# UndefinedBehaviorSanitizer, one after the other, each with its own test
+# services (side by side, the fake devices' real-time threads of one took the
+# other's time); any report fails the run (the end-to-end tests run the
+# sanitized program, so a report there ends it and fails the test). The recordings (label
 # "recording") are left out: instrumented code runs several times slower,
 # and their verdict is on real-time playback.
 SUPP = $(CURDIR)/tests/sanitizers

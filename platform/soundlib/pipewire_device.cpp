@@ -449,14 +449,11 @@ private:
         uint32_t frames = data.maxsize / kFrameBytes;
         const uint64_t asked = buffer->requested ? buffer->requested : self->periodFrames_;
         if (asked < frames) frames = static_cast<uint32_t>(asked);
-        if (Playback* playback = self->playback_.load(std::memory_order_acquire)) {
-            if (self->newCycle(*playback, frames))
-                playback->deviceRequest(data.data, frames);
-            else
-                std::memset(data.data, 0, size_t{frames} * kFrameBytes);
-        } else {
+        Playback* playback = self->playback_.load(std::memory_order_acquire);
+        if (playback && self->newCycle(*playback, frames))
+            playback->deviceRequest(data.data, frames);
+        else
             std::memset(data.data, 0, size_t{frames} * kFrameBytes);
-        }
         data.chunk->offset = 0;
         data.chunk->stride = kFrameBytes;
         data.chunk->size = frames * kFrameBytes;
@@ -475,9 +472,11 @@ private:
     {
         pw_time time{};
         if (pw_stream_get_time_n(stream_, &time, sizeof time) < 0 || time.rate.num == 0) return true;
-        if (lastFrames_ > 0 && time.ticks == lastTicks_) return false;
-        const uint64_t span = uint64_t{lastFrames_} * time.rate.denom / (uint64_t{time.rate.num} * rate_);
-        if (lastFrames_ > 0 && time.ticks - lastTicks_ > span + span / 2) playback.noteUnderflow();
+        if (lastFrames_ > 0) {
+            if (time.ticks == lastTicks_) return false;
+            const uint64_t span = uint64_t{lastFrames_} * time.rate.denom / (uint64_t{time.rate.num} * rate_);
+            if (time.ticks - lastTicks_ > span + span / 2) playback.noteUnderflow();
+        }
         lastTicks_ = time.ticks;
         lastFrames_ = frames;
         return true;
