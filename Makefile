@@ -51,22 +51,29 @@ test-repeat: test-deps
 	scripts/test-repeat $(if $(STRESS),--stress) $(if $(filter mild,$(STORM)),--mild-storm,$(if $(STORM),--storm)) \
 		$(if $(filter off,$(WITNESS)),--no-witness) $(N) $(BUILD)
 
-# Every test again, built with ThreadSanitizer and with AddressSanitizer +
-# UndefinedBehaviorSanitizer; any report fails the run (the end-to-end tests
-# run the sanitized program, so a report there ends it and fails the test).
+# The tests again, built with ThreadSanitizer and with AddressSanitizer +
+# UndefinedBehaviorSanitizer, one after the other, each with its own test
+# services (side by side, the fake devices' real-time threads of one took the
+# other's time); any report fails the run (the end-to-end tests run the
+# sanitized program, so a report there ends it and fails the test). The recordings (label
+# "recording") are left out: instrumented code runs several times slower,
+# and their verdict is on real-time playback.
 SUPP = $(CURDIR)/tests/sanitizers
 SANITIZER_ENV = TSAN_OPTIONS="suppressions=$(SUPP)/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
 	LSAN_OPTIONS="suppressions=$(SUPP)/lsan.supp print_suppressions=0" \
 	ASAN_OPTIONS="detect_leaks=1 abort_on_error=0" \
 	UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1"
+SANITIZED_CTEST = ctest -LE recording --output-on-failure -j $(JOBS) --test-dir
 test-sanitizers: test-deps
-	@$(call configure,$(BUILD)-thread,-DFMSCOPE_SANITIZE=thread)
-	@$(call configure,$(BUILD)-address,-DFMSCOPE_SANITIZE=address)
+	@$(call configure,$(BUILD)-thread,-DFMSCOPE_SANITIZE=thread -DFMSCOPE_BENCH=OFF)
+	@$(call configure,$(BUILD)-address,-DFMSCOPE_SANITIZE=address -DFMSCOPE_BENCH=OFF)
 	@cmake --build $(BUILD)-thread -j $(JOBS)
 	@cmake --build $(BUILD)-address -j $(JOBS)
-	$(SANITIZER_ENV) scripts/test-services sh -c '\
-		ctest --test-dir $(BUILD)-thread --output-on-failure -j $(JOBS); t=$$?; \
-		ctest --test-dir $(BUILD)-address --output-on-failure -j $(JOBS); a=$$?; \
+	@$(SANITIZER_ENV) sh -c '\
+		scripts/test-services $(SANITIZED_CTEST) $(BUILD)-thread >$(BUILD)-thread/tests.log 2>&1; t=$$?; \
+		scripts/test-services $(SANITIZED_CTEST) $(BUILD)-address >$(BUILD)-address/tests.log 2>&1; a=$$?; \
+		echo "--- ThreadSanitizer"; cat $(BUILD)-thread/tests.log; \
+		echo "--- AddressSanitizer and UBSan"; cat $(BUILD)-address/tests.log; \
 		[ $$t -eq 0 ] && [ $$a -eq 0 ]'
 
 bench: build

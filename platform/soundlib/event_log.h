@@ -3,8 +3,11 @@
 // bounded log that device threads and the streamer write and any thread
 // reads, so that a silence heard can be set beside what the machine did at
 // that moment. Writing allocates nothing, takes no lock and makes no system
-// call; the newest kSlots events are kept. Each slot is a sequence lock: a
-// reader that finds a slot rewritten while it copied it leaves it out.
+// call; the newest kSlots events are kept (an event whose slot another
+// writer still holds is not). Each slot is a sequence lock: a
+// reader that finds a slot rewritten while it copied it leaves it out. The
+// fields are released and acquired one by one, so that no fence is needed
+// (ThreadSanitizer does not follow fences).
 #pragma once
 
 #include <array>
@@ -35,14 +38,19 @@ public:
     {
         const uint64_t n = next_.fetch_add(1, std::memory_order_relaxed);
         Slot& slot = slots_[n % kSlots];
-        slot.sequence.store(2 * n + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
-        slot.kind.store(static_cast<uint8_t>(kind), std::memory_order_relaxed);
-        slot.ns.store(ns, std::memory_order_relaxed);
-        slot.frames.store(frames, std::memory_order_relaxed);
+        // A writer owns its slot whole or not at all: where another is still
+        // in it (the log came round while that one wrote) or a newer event
+        // holds it, this event is not kept, rather than mixed with the other.
+        // The odd mark is ordered before the fields by their release.
+        uint64_t seen = slot.sequence.load(std::memory_order_relaxed);
+        if ((seen & 1) != 0 || seen > 2 * n ||
+            !slot.sequence.compare_exchange_strong(seen, 2 * n + 1, std::memory_order_relaxed))
+            return;
+        slot.kind.store(static_cast<uint8_t>(kind), std::memory_order_release);
+        slot.ns.store(ns, std::memory_order_release);
+        slot.frames.store(frames, std::memory_order_release);
         slot.sequence.store(2 * n + 2, std::memory_order_release);
     }
-
     // Any thread: the newest events, at most `most`, oldest first; how many
     // were copied.
     size_t recent(Event* out, size_t most) const
@@ -54,9 +62,8 @@ public:
             const Slot& slot = slots_[n % kSlots];
             const uint64_t before = slot.sequence.load(std::memory_order_acquire);
             if (before != 2 * n + 2) continue;
-            const Event event{static_cast<EventKind>(slot.kind.load(std::memory_order_relaxed)),
-                              slot.ns.load(std::memory_order_relaxed), slot.frames.load(std::memory_order_relaxed)};
-            std::atomic_thread_fence(std::memory_order_acquire);
+            const Event event{static_cast<EventKind>(slot.kind.load(std::memory_order_acquire)),
+                              slot.ns.load(std::memory_order_acquire), slot.frames.load(std::memory_order_acquire)};
             if (slot.sequence.load(std::memory_order_relaxed) != before) continue;
             out[copied++] = event;
         }

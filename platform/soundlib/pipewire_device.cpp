@@ -414,12 +414,11 @@ private:
         uint32_t frames = data.maxsize / kFrameBytes;
         const uint64_t asked = buffer->requested ? buffer->requested : self->periodFrames_;
         if (asked < frames) frames = static_cast<uint32_t>(asked);
-        if (Playback* playback = self->playback_.load(std::memory_order_acquire)) {
-            self->noteSkippedCycle(*playback, frames);
+        Playback* playback = self->playback_.load(std::memory_order_acquire);
+        if (playback && self->newCycle(*playback, frames))
             playback->deviceRequest(data.data, frames);
-        } else {
+        else
             std::memset(data.data, 0, size_t{frames} * kFrameBytes);
-        }
         data.chunk->offset = 0;
         data.chunk->stride = kFrameBytes;
         data.chunk->size = frames * kFrameBytes;
@@ -427,19 +426,25 @@ private:
         pw_stream_queue_buffer(self->stream_, buffer);
     }
 
-    // On PipeWire's real-time thread, each cycle: the graph's clock moved on
-    // by more than a cycle and a half since the last pull, so it played a
-    // cycle without us: the server's own underflow (the ring's are counted
-    // as it is emptied).
-    void noteSkippedCycle(Playback& playback, uint32_t frames)
+    // On PipeWire's real-time thread, each call: whether the graph's clock
+    // moved since the last pull. Catching up after the machine stopped, the
+    // graph may call twice in one cycle and play only the first buffer: the
+    // second is given silence, so that no frame of the stream goes with it.
+    // A clock that moved on by more than a cycle and a half played a cycle
+    // without us: the server's own underflow (the ring's are counted as it
+    // is emptied).
+    bool newCycle(Playback& playback, uint32_t frames)
     {
         pw_time time{};
-        if (pw_stream_get_time_n(stream_, &time, sizeof time) < 0 || time.rate.num == 0) return;
-        const uint64_t span = uint64_t{lastFrames_} * time.rate.denom / (uint64_t{time.rate.num} * rate_);
-        if (lastFrames_ > 0 && time.ticks - lastTicks_ > span + span / 2)
-            playback.noteSilence(Playback::Silence::kXrun, 0);
+        if (pw_stream_get_time_n(stream_, &time, sizeof time) < 0 || time.rate.num == 0) return true;
+        if (lastFrames_ > 0) {
+            if (time.ticks == lastTicks_) return false;
+            const uint64_t span = uint64_t{lastFrames_} * time.rate.denom / (uint64_t{time.rate.num} * rate_);
+            if (time.ticks - lastTicks_ > span + span / 2) playback.noteSilence(Playback::Silence::kXrun, 0);
+        }
         lastTicks_ = time.ticks;
         lastFrames_ = frames;
+        return true;
     }
 
     pw_thread_loop* loop_ = nullptr;

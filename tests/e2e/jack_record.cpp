@@ -1,8 +1,9 @@
 // Records two JACK ports for the end-to-end tests, and when each cycle was
 // played: PREFIX.raw holds 16-bit little-endian stereo frames, PREFIX.times
-// the server's rate on its first line, then "<frame> <monotonic seconds>"
-// for each cycle: the cycle's first frame and when the cycle began
-// (libjack's clock is the monotonic clock).
+// the server's rate on its first line, then "<frame> <monotonic seconds>
+// <the server's frame count>" for each cycle: the cycle's first frame, when
+// the cycle began (libjack's clock is the monotonic clock) and where the
+// server's clock stood.
 // Usage: jack_record SECONDS PREFIX LEFT_PORT RIGHT_PORT
 //
 // The process callback only copies into memory taken before the client is
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -27,6 +29,7 @@ namespace {
 struct Cycle {
     size_t frame;
     jack_time_t usecs;
+    jack_nframes_t frameTime;
 };
 
 struct Recording {
@@ -63,7 +66,7 @@ int process(jack_nframes_t nframes, void* arg)
     float periodUsecs;
     if (jack_get_cycle_times(r.client, &frameTime, &usecs, &nextUsecs, &periodUsecs) == 0 &&
         r.cyclesUsed < r.cycles.size())
-        r.cycles[r.cyclesUsed++] = {r.frames, usecs};
+        r.cycles[r.cyclesUsed++] = {r.frames, usecs, frameTime};
     const auto* left = static_cast<const float*>(jack_port_get_buffer(r.ports[0], nframes));
     const auto* right = static_cast<const float*>(jack_port_get_buffer(r.ports[1], nframes));
     const size_t room = r.samples.size() / 2 - r.frames;
@@ -87,7 +90,8 @@ bool write(const std::string& path, const Recording& r, jack_nframes_t rate)
     if (!times) return false;
     std::fprintf(times, "%u\n", rate);
     for (size_t i = 0; i < r.cyclesUsed; ++i)
-        std::fprintf(times, "%zu %.6f\n", r.cycles[i].frame, static_cast<double>(r.cycles[i].usecs) / 1e6);
+        std::fprintf(times, "%zu %.6f %u\n", r.cycles[i].frame, static_cast<double>(r.cycles[i].usecs) / 1e6,
+                     r.cycles[i].frameTime);
     return std::fclose(times) == 0;
 }
 
@@ -122,8 +126,17 @@ int main(int argc, char** argv)
     }
     if (jack_set_process_callback(r.client, &process, &r) != 0 || jack_activate(r.client) != 0)
         return fail("cannot activate");
-    for (int i = 0; i < 2; ++i)
-        if (jack_connect(r.client, argv[3 + i], jack_port_name(r.ports[i])) != 0) return fail("cannot connect");
+    // A sink's ports reach a client a moment after the sink is made, and
+    // PipeWire's JACK answers a connect only as its graph gets to it: both
+    // are given a few seconds.
+    const auto connectBy = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (int i = 0; i < 2; ++i) {
+        int error;
+        while ((error = jack_connect(r.client, argv[3 + i], jack_port_name(r.ports[i]))) != 0 && error != EEXIST) {
+            if (std::chrono::steady_clock::now() > connectBy) return fail("cannot connect");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds + 10);
     while (!r.done.load(std::memory_order_acquire)) {
         if (std::chrono::steady_clock::now() > giveUp) return fail("the server stopped calling");

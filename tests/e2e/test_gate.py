@@ -8,7 +8,7 @@ import unittest
 
 import faults
 import gate
-from tone import Take, reference_tone
+from tone import Take, _with_skipped_cycles, reference_tone
 
 RATE = 44100
 F = faults.FRAME
@@ -185,6 +185,21 @@ class TakeClock(unittest.TestCase):
         take = Take(b"", RATE, [(441, 10.0), (882, 10.021), (1323, 10.02), (1764, 10.03)])
         self.assertAlmostEqual(take.time_of(441), 10.0)
         self.assertAlmostEqual(take.time_of(882), 10.02 - 441 / RATE)
+
+    def test_a_cycle_the_servers_clock_skipped_stands_as_silence(self):
+        frames = bytes(range(1, 13)) * 2  # six frames of four bytes
+        cases = [
+            # (frame, seconds, the server's clock) for each cycle of two frames
+            ("in step", [(0, 1.0, 100), (2, 1.1, 102), (4, 1.2, 104)], frames),
+            ("a cycle skipped", [(0, 1.0, 100), (2, 1.1, 104), (4, 1.2, 106)],
+             frames[:8] + bytes(8) + frames[8:]),
+            ("the clock read a cycle ahead, then again", [(0, 1.0, 100), (2, 1.1, 104), (4, 1.2, 104)], frames),
+        ]
+        for name, cycles, expected in cases:
+            with self.subTest(name):
+                take = _with_skipped_cycles(frames, RATE, cycles)
+                self.assertEqual(take.frames, expected)
+                self.assertEqual(take.marks[-1][0], 4 + (len(expected) - len(frames)) // F)
 
     def test_a_frame_of_a_graph_is_played_in_its_cycle(self):
         take = Take(b"", RATE, [(0, 5.0), (256, 5.1)], cycles=True)

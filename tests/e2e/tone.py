@@ -8,6 +8,7 @@ clock, so that a fault can be set beside the machine's stops and the
 layer's events."""
 import bisect
 import os
+import re
 import select
 import subprocess
 import tempfile
@@ -123,8 +124,30 @@ def record_jack(env, ports, seconds, wrapper=()):
             frames = f.read()
         with open(prefix + ".times") as f:
             rate = int(f.readline())
-            marks = [(int(fields[0]), float(fields[1])) for fields in (line.split() for line in f)]
-    return Take(frames, rate, marks, cycles=True)
+            cycles = [(int(a), float(b), int(c)) for a, b, c in (line.split() for line in f)]
+    return _with_skipped_cycles(frames, rate, cycles)
+
+
+def _with_skipped_cycles(frames, rate, cycles):
+    """The take as the server's clock ran: a cycle the clock skipped (a
+    graph that let the time of a cycle go when the machine stopped, as
+    PipeWire's does) stands in it as the silence it was at the sink. A
+    clock read a cycle ahead and then again (a recorder late for its
+    cycle, which then runs twice in a row) skipped nothing."""
+    out = bytearray()
+    marks = []
+    last = 0
+    for i, (frame, when, clock) in enumerate(cycles):
+        if i > 0:
+            expected = cycles[i - 1][2] + (frame - cycles[i - 1][0])
+            read_ahead = i + 1 < len(cycles) and cycles[i + 1][2] == clock
+            if clock > expected and not read_ahead:
+                out.extend(frames[last * faults.FRAME:frame * faults.FRAME])
+                out.extend(bytes((clock - expected) * faults.FRAME))
+                last = frame
+        marks.append((frame + (len(out) // faults.FRAME - last), when))
+    out.extend(frames[last * faults.FRAME:])
+    return Take(bytes(out), rate, marks, cycles=True)
 
 
 def record_pipewire(env, sink, seconds):
@@ -132,16 +155,37 @@ def record_pipewire(env, sink, seconds):
     monitor through pipewire-pulse (parec) and its monitor ports through
     PipeWire's JACK (jack_record): when the machine stops, PipeWire's graph
     may skip a recorder a cycle, and the two seldom skip the same one."""
+    ports = jack_ports_of(env, sink)
     takes = {}
-    jack = threading.Thread(target=lambda: takes.update(
-        jack=record_jack(env, [sink + ":monitor_FL", sink + ":monitor_FR"], seconds + RECORDER_SETTLE_S, ["pw-jack"])))
+
+    def record():
+        try:
+            takes["jack"] = record_jack(env, ports, seconds + RECORDER_SETTLE_S, ["pw-jack"])
+        except Exception as e:  # raised again below, in the test's own thread
+            takes["error"] = e
+    jack = threading.Thread(target=record)
     jack.start()
     try:
         take = record_pulse(env, sink + ".monitor", seconds)
     finally:
         jack.join()
-    take.also = takes.get("jack")
+    if "error" in takes:
+        raise takes["error"]
+    take.also = takes["jack"]
     return take
+
+
+def jack_ports_of(env, sink):
+    """The monitor ports of PipeWire's sink `sink` as its JACK names them:
+    after the sink's description, not its name."""
+    listing = subprocess.run(["pactl", "list", "sinks"], env=dict(os.environ, **env), capture_output=True,
+                             text=True, check=True).stdout
+    for block in listing.split("\n\n"):
+        name = re.search(r"^\s*Name: (.*)$", block, re.M)
+        description = re.search(r"^\s*Description: (.*)$", block, re.M)
+        if name and description and name.group(1) == sink:
+            return [description.group(1) + ":monitor_FL", description.group(1) + ":monitor_FR"]
+    raise RuntimeError("no sink " + sink)
 
 
 _reference = b""

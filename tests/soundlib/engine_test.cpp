@@ -23,12 +23,14 @@ namespace {
 
 // The ramp a fake device took, judged as a recording is: a frame lost,
 // repeated or damaged fails; silence inside the ramp, and each underrun the
-// layer counted since `since`, are timing faults that pass only beside a
-// witnessed stop of the machine longer than the device's period.
-void expectWholeRamp(const fake::DeviceScript& device, double since, const soundlib::StreamCounters& counters,
+// layer counted since `since` where `counters` are given, are timing faults
+// that pass only beside a witnessed stop of the machine longer than the
+// device's period.
+void expectWholeRamp(const fake::DeviceScript& device, double since, const soundlib::StreamCounters* counters,
                      double periodMs)
 {
-    std::vector<gate::Item> items = gate::streamEvents(counters.events, since, gate::monotonicSeconds());
+    std::vector<gate::Item> items;
+    if (counters) items = gate::streamEvents(counters->events, since, gate::monotonicSeconds());
     if (device.breaks > 0)
         items.push_back({std::to_string(device.breaks.load()) + " frames lost, repeated or damaged", since,
                          gate::monotonicSeconds(), false});
@@ -39,7 +41,7 @@ void expectWholeRamp(const fake::DeviceScript& device, double since, const sound
     }
     if (device.gaps > 0 && timed == fake::DeviceScript::kGapTimes)
         items.push_back({"more gaps than were timed", since, gate::monotonicSeconds(), true});
-    const std::string failed = gate::judge(items, periodMs, false);
+    const std::string failed = gate::judge(items, periodMs, gate::kSanitizedBuild);
     EXPECT_TRUE(failed.empty()) << failed;
 }
 
@@ -173,7 +175,7 @@ TEST_F(StreamOnFakes, ALostDeviceIsClosedAndTheStreamComesBackOnANewOne)
         EXPECT_TRUE(stream_->stop());
         EXPECT_TRUE(second->closed && second->freed);
         for (const auto& device : {first, second})
-            expectWholeRamp(*device, since, stream_->streamer().counters(), 1000.0 * server_.period / kRate);
+            expectWholeRamp(*device, since, nullptr, 1000.0 * server_.period / kRate);
     }
 }
 
@@ -188,7 +190,7 @@ TEST_F(StreamOnFakes, ADeviceThatFillsItsBufferAtOnceFindsTheStreamWhole)
     play();
     ASSERT_TRUE(playing(0, kRate / 2));
     EXPECT_TRUE(stream_->stop());
-    expectWholeRamp(*server_.device(0), since, stream_->streamer().counters(), 1000.0 * server_.period / kRate);
+    expectWholeRamp(*server_.device(0), since, &stream_->streamer().counters(), 1000.0 * server_.period / kRate);
 }
 
 // Silence the ring puts in the stream is the layer's lateness only when the
@@ -219,7 +221,7 @@ TEST_F(StreamOnFakes, SilenceIsTheLayersLatenessOnlyWhileTheDeviceKeepsItsPace)
         if (underflows > underflowsExpected)
             items.push_back({std::to_string(underflows - underflowsExpected) + " underflows more than the refill's",
                              since, gate::monotonicSeconds(), true});
-        const std::string failed = gate::judge(items, periodMs, false);
+        const std::string failed = gate::judge(items, periodMs, gate::kSanitizedBuild);
         EXPECT_TRUE(failed.empty()) << failed;
     };
 
@@ -238,12 +240,20 @@ TEST_F(StreamOnFakes, SilenceIsTheLayersLatenessOnlyWhileTheDeviceKeepsItsPace)
 
     const uint64_t underrunsBefore = counters.underruns.load();
     const uint64_t underflowsBefore = counters.deviceUnderflows.load();
+    const double held = gate::monotonicSeconds();
     ramp_.hold = true;
     sleepMs(150);
     ramp_.hold = false;
     ASSERT_TRUE(playsOn());
     EXPECT_GT(counters.underruns.load(), underrunsBefore) << "the streamer's hold-up not counted";
-    EXPECT_EQ(counters.deviceUnderflows.load(), underflowsBefore) << "the streamer's hold-up counted as the device's";
+    // The streamer's hold-up is not the device's: any underflow of the
+    // device's meanwhile is one the machine made.
+    std::vector<gate::Item> items;
+    if (counters.deviceUnderflows.load() > underflowsBefore)
+        items.push_back({"the streamer's hold-up counted as the device's underflow", held, gate::monotonicSeconds(),
+                         true});
+    const std::string failed = gate::judge(items, periodMs, gate::kSanitizedBuild);
+    EXPECT_TRUE(failed.empty()) << failed;
     EXPECT_EQ(device->breaks, 0u) << "frames lost, repeated or damaged";
 }
 

@@ -21,6 +21,15 @@
 
 namespace gate {
 
+// A sanitizer build runs several times slower and takes locks of its own
+// inside every thread: it checks what the threads do to memory, not
+// whether the stream keeps real time.
+#ifdef FMSCOPE_SANITIZED
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+
 // Something a take showed: what, the moment or span (monotonic seconds)
 // across which a stop of the machine would explain it, and whether it is a
 // timing fault.

@@ -31,15 +31,10 @@ using Clock = std::chrono::steady_clock;
 constexpr unsigned kMode = 0x01000150;
 constexpr int kRate = 44100;
 
-// A sanitizer build runs several times slower and takes locks of its own
-// inside every thread: it checks what the threads do to memory, not whether
-// the stream keeps real time. There an underrun may happen; what it may
-// cost is silence, never a lost, repeated or damaged frame.
-#ifdef FMSCOPE_SANITIZED
-constexpr bool kRealTimeBuild = false;
-#else
-constexpr bool kRealTimeBuild = true;
-#endif
+// A sanitizer build need not keep real time (gate::kSanitizedBuild): there
+// an underrun may happen; what it may cost is silence, never a lost,
+// repeated or damaged frame.
+constexpr bool kRealTimeBuild = !gate::kSanitizedBuild;
 
 SoundlibStatus status()
 {
