@@ -86,14 +86,16 @@ template <Global global> pw_registry* watchRegistry(pw_core* core, spa_hook* lis
     return registry;
 }
 
-// A proxy and its listener (none for an unwatched one), let go of.
-template <typename Proxy> void destroy(Proxy*& proxy, spa_hook* listener)
+// An object and its listener (none for an unwatched one), let go of by `free`.
+template <typename T, typename Free> void release(T*& object, spa_hook* listener, Free free)
 {
-    if (!proxy) return;
+    if (!object) return;
     if (listener) spa_hook_remove(listener);
-    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(proxy));
-    proxy = nullptr;
+    free(object);
+    object = nullptr;
 }
+
+void destroyProxy(void* proxy) { pw_proxy_destroy(static_cast<pw_proxy*>(proxy)); }
 
 // The `default` metadata, which names the default sink and holds the pins
 // of streams to theirs.
@@ -117,7 +119,6 @@ struct Connection {
     // no server answers.
     bool connect(pw_loop* loop, const char* config)
     {
-        quietLibraries();
         context = pw_context_new(loop, pw_properties_new(PW_KEY_CONFIG_NAME, config, nullptr), 0);
         if (!context) return false;
         core = pw_context_connect(context, nullptr, 0);
@@ -135,13 +136,8 @@ struct Connection {
 
     void disconnect()
     {
-        if (core) {
-            spa_hook_remove(&coreListener);
-            pw_core_disconnect(core);
-            core = nullptr;
-        }
-        if (context) pw_context_destroy(context);
-        context = nullptr;
+        release(core, &coreListener, pw_core_disconnect);
+        release(context, nullptr, pw_context_destroy);
     }
 
     static void done(void* arg, uint32_t id, int seq)
@@ -166,16 +162,15 @@ class SinkLister {
 public:
     ~SinkLister()
     {
-        destroy(metadata_, &metadataListener_);
-        destroy(registry_, &registryListener_);
+        release(metadata_, &metadataListener_, destroyProxy);
+        release(registry_, &registryListener_, destroyProxy);
         connection_.disconnect();
-        if (loop_) pw_loop_destroy(loop_);
+        release(loop_, nullptr, pw_loop_destroy);
     }
 
     // False when no server answers by `deadline`.
     bool connect(Deadline deadline)
     {
-        quietLibraries();
         loop_ = pw_loop_new(nullptr);
         return loop_ && connection_.connect(loop_, "client.conf") && roundtrip(deadline);
     }
@@ -371,16 +366,11 @@ private:
     void teardown()
     {
         if (loop_) pw_thread_loop_stop(loop_);
-        destroy(metadata_, nullptr);
-        destroy(registry_, &registryListener_);
-        if (stream_) {
-            spa_hook_remove(&streamListener_);
-            pw_stream_destroy(stream_);
-            stream_ = nullptr;
-        }
+        release(metadata_, nullptr, destroyProxy);
+        release(registry_, &registryListener_, destroyProxy);
+        release(stream_, &streamListener_, pw_stream_destroy);
         connection_.disconnect();
-        if (loop_) pw_thread_loop_destroy(loop_);
-        loop_ = nullptr;
+        release(loop_, nullptr, pw_thread_loop_destroy);
     }
 
     // On the loop's thread. A stream the server drops (it went away, or
