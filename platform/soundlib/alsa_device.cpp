@@ -261,12 +261,6 @@ std::vector<Driver> probeAlsa(Deadline deadline)
     return rtAudio().run(deadline, [found] { *found = listAlsa(); }) ? std::move(*found) : std::vector<Driver>{};
 }
 
-std::unique_ptr<Device> openAlsa(const Driver& driver, const OpenRequest& request, Deadline deadline, int* error)
-{
-    return openBy(
-        rtAudio(), deadline, [driver, request](int* e) { return AlsaDevice::open(driver, request, e); }, error);
-}
-
 } // namespace
 
 int rtAudioErrorCode(const std::string& text)
@@ -277,6 +271,7 @@ int rtAudioErrorCode(const std::string& text)
     return FSOUND_ERROR_OPENING_DEVICE;
 }
 
-const Backend kAlsaBackend{"alsa", nullptr, &probeAlsa, &openAlsa, kSteadyBuffering, &chooseDeviceRate, false};
+const Backend kAlsaBackend{"alsa", nullptr, &probeAlsa, &openBy<AlsaDevice, &rtAudio>, kSteadyBuffering,
+                           &chooseDeviceRate, false};
 
 } // namespace soundlib

@@ -79,20 +79,25 @@ std::unique_ptr<Device> openDevice(const Backend& backend, const Driver& driver,
 // makes in place: one that fails half-way is closed (or abandoned) with
 // what it made. Every failure there is the device's.
 template <typename T>
-std::unique_ptr<Device> openConnected(const Driver& driver, const OpenRequest& request, Deadline deadline, int* error)
+std::unique_ptr<Device> openConnected(const Driver& driver, const OpenRequest& request, Deadline deadline, int*)
 {
-    (void)error;
     auto device = std::make_unique<T>();
     if (device->connect(driver, request, deadline)) return device;
     closeOrAbandon(std::unique_ptr<Device>(std::move(device)));
     return nullptr;
 }
 
-// For a backend whose library waits for its server without a bound: `open`
-// made as one of `calls`. A device opened after the deadline is freed on the
-// helper, and its destructor closes it.
+// Backend::open for a backend whose library waits for its server without a
+// bound: T::open(driver, request, error) made as one of calls()'s. A device
+// opened after the deadline is freed on the helper, and its destructor
+// closes it.
 std::unique_ptr<Device> openBy(UnboundedCalls& calls, Deadline deadline,
                                std::function<std::unique_ptr<Device>(int* error)> open, int* error);
+template <typename T, UnboundedCalls& (*calls)()>
+std::unique_ptr<Device> openBy(const Driver& driver, const OpenRequest& request, Deadline deadline, int* error)
+{
+    return openBy(calls(), deadline, [driver, request](int* e) { return T::open(driver, request, e); }, error);
+}
 
 // `devices` with the one whose id is defaultId first, the others in their
 // order.

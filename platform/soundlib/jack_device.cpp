@@ -270,14 +270,9 @@ std::vector<Driver> probeJack(Deadline deadline)
     return probe->drivers;
 }
 
-std::unique_ptr<Device> openJack(const Driver& driver, const OpenRequest& request, Deadline deadline, int* error)
-{
-    return openBy(
-        libjack(), deadline, [driver, request](int* e) { return JackDevice::open(driver, request, e); }, error);
-}
-
 } // namespace
 
-const Backend kJackBackend{"jack", nullptr, &probeJack, &openJack, kLowLatencyBuffering, &chooseDeviceRate, false};
+const Backend kJackBackend{"jack", nullptr, &probeJack, &openBy<JackDevice, &libjack>, kLowLatencyBuffering,
+                           &chooseDeviceRate, false};
 
 } // namespace soundlib
