@@ -57,12 +57,7 @@ public:
     // deadlineNs, writing blocks from `source` whenever the server asks and
     // noting them as taken. False once the device has failed.
     virtual bool pushed() const { return false; }
-    virtual bool iterate(BlockSource& source, int64_t deadlineNs)
-    {
-        (void)source;
-        (void)deadlineNs;
-        return false;
-    }
+    virtual bool iterate(BlockSource& /*source*/, int64_t /*deadlineNs*/) { return false; }
 
     // Set by the backend's threads when it reports a fatal error.
     std::atomic<bool> failed{false};

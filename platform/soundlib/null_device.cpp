@@ -46,17 +46,13 @@ private:
     BoundedThread thread_;
 };
 
-std::vector<Driver> probeNull(Deadline deadline)
+std::vector<Driver> probeNull(Deadline)
 {
-    (void)deadline;
     return {{"No sound (null output)", "null"}};
 }
 
-std::unique_ptr<Device> openNull(const Driver& driver, const OpenRequest& request, Deadline deadline, int* error)
+std::unique_ptr<Device> openNull(const Driver&, const OpenRequest& request, Deadline, int*)
 {
-    (void)driver;
-    (void)deadline;
-    (void)error;
     const int rate = request.deviceRate(request.streamRate, {}, 0);
     return std::make_unique<NullDevice>(rate, framesAtRate(request.blockFrames, request.streamRate, rate));
 }

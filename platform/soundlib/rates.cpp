@@ -4,12 +4,7 @@
 
 namespace soundlib {
 
-int atStreamRate(int streamRate, const std::vector<unsigned>& offered, unsigned preferred)
-{
-    (void)offered;
-    (void)preferred;
-    return streamRate;
-}
+int atStreamRate(int streamRate, const std::vector<unsigned>&, unsigned) { return streamRate; }
 
 int chooseDeviceRate(int streamRate, const std::vector<unsigned>& offered, unsigned preferred)
 {

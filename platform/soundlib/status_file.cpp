@@ -34,8 +34,7 @@ void writeStatus(const std::string& path)
     soundlib_GetStatus(&s);
     const std::string partial = path + ".partial";
     std::FILE* f = std::fopen(partial.c_str(), "w");
-    if (!f)
-        return;
+    if (!f) return;
     std::fprintf(f,
                  "outputType=%d\nplaying=%d\nsampleRate=%d\ndeviceRate=%d\nblockFrames=%d\n"
                  "ringLeadFrames=%d\nconverterDelayFrames=%d\nbackendFrames=%d\nbufferingMs=%.2f\nslackMs=%.2f\n"
@@ -71,8 +70,7 @@ void startStatusFile()
 {
     Reporter& r = reporter();
     const char* path = std::getenv("FMSCOPE_SOUNDLIB_STATUS");
-    if (r.running || !path || !*path)
-        return;
+    if (r.running || !path || !*path) return;
     // Diagnostics only: the stream plays without them.
     r.running = r.thread.start("fmscope-status", [&r, file = std::string(path)] {
         while (!r.thread.stopRequested()) {

@@ -146,7 +146,7 @@ int64_t Streamer::paceFromClock(int64_t now)
     pacer_.keepUp(now);
     // Block n is due at the start plus n blocks' time; the first at once.
     while (!thread_.stopRequested() && pacer_.due() <= now) {
-        if (render(scratch_.get())) counters_->delivered.fetch_add(block_, std::memory_order_relaxed);
+        renderBlock(scratch_.get());
         pacer_.advance();
     }
     return pacer_.due() - monotonicNs();
