@@ -1,10 +1,8 @@
-// PipeWire through libpipewire: its audio sinks are the devices, the
-// desktop's default first. A playback stream pulls the ring once per graph
-// cycle on PipeWire's real-time thread, and PipeWire converts its 44.1 kHz
-// 16-bit frames to the graph's format in our process. The default's entry
-// names no sink, so the session manager plays the stream on whichever sink
-// is the default; any other entry pins its sink as the stream's target,
-// which the session manager links it back to when it comes back.
+// PipeWire through libpipewire: its audio sinks are the devices, the default
+// first. A stream pulls the ring once per graph cycle on PipeWire's real-time
+// thread, converted to the graph's format in our process. The default's entry
+// names no sink, so the stream follows the default; any other pins its sink,
+// which the session manager links the stream back to when it comes back.
 #include "platform/soundlib/backends.h"
 #include "platform/soundlib/bounded_thread.h"
 #include "platform/soundlib/playback.h"
@@ -115,11 +113,10 @@ struct Connection {
     bool failed = false;  // the connection broke (loop thread; read under its lock)
     std::atomic<bool>* lost = nullptr;  // also raised then, for other threads
 
-    // Connect on `loop` with the client configuration `config`. False when
-    // no server answers.
-    bool connect(pw_loop* loop, const char* config)
+    // Connect on `loop`; false when no server answers.
+    bool connect(pw_loop* loop)
     {
-        context = pw_context_new(loop, pw_properties_new(PW_KEY_CONFIG_NAME, config, nullptr), 0);
+        context = pw_context_new(loop, pw_properties_new(PW_KEY_CONFIG_NAME, "client.conf", nullptr), 0);
         if (!context) return false;
         core = pw_context_connect(context, nullptr, 0);
         if (!core) return false;
@@ -172,7 +169,7 @@ public:
     bool connect(Deadline deadline)
     {
         loop_ = pw_loop_new(nullptr);
-        return loop_ && connection_.connect(loop_, "client.conf") && roundtrip(deadline);
+        return loop_ && connection_.connect(loop_) && roundtrip(deadline);
     }
 
     // The Audio/Sink nodes and the default sink's name ("" when the session
@@ -266,7 +263,7 @@ public:
 
         loop_ = pw_thread_loop_new("fmscope-pw", nullptr);
         connection_.lost = &failed;
-        if (!loop_ || !connection_.connect(pw_thread_loop_get_loop(loop_), "client.conf")) return false;
+        if (!loop_ || !connection_.connect(pw_thread_loop_get_loop(loop_))) return false;
         pw_properties* props = pw_properties_new(
             PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE, "Music",
             PW_KEY_APP_NAME, "fmscope", PW_KEY_NODE_NAME, "fmscope", PW_KEY_NODE_LATENCY, kNodeLatency, nullptr);
@@ -350,11 +347,10 @@ private:
     }
 
     // On the loop's thread, once the metadata and the stream's node are both
-    // there. The target named in the stream's properties holds only until
-    // the session manager plays the stream elsewhere (its sink went away):
-    // from then on it follows the default, as PulseAudio's streams do. A
-    // target in the metadata holds until someone moves the stream, so it
-    // goes back to its sink whenever that comes back.
+    // there. The target in the stream's properties holds only until the
+    // session manager plays the stream elsewhere (its sink went away); one in
+    // the metadata holds until someone moves the stream, so it goes back to
+    // its sink whenever that comes back.
     void pinTarget()
     {
         if (pinned_ || !metadata_ || !nodeShown_) return;
@@ -373,9 +369,8 @@ private:
         release(loop_, nullptr, pw_thread_loop_destroy);
     }
 
-    // On the loop's thread. A stream the server drops (it went away, or
-    // the stream failed) fails the device; it is closed later, off this
-    // thread.
+    // On the loop's thread. A stream the server drops fails the device, which
+    // is closed later, off this thread.
     static void stateChanged(void* arg, pw_stream_state, pw_stream_state state, const char*)
     {
         PipeWireDevice* self = static_cast<PipeWireDevice*>(arg);

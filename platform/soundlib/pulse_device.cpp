@@ -1,7 +1,6 @@
 // PulseAudio (and PipeWire through pipewire-pulse) on libpulse's own event
-// loop, run by the layer's threads: the sinks are the devices, and a
-// playback stream is written from the streamer whenever the server asks,
-// so the server holds the buffering and one thread of ours does the work.
+// loop, run by the layer's threads: the sinks are the devices, and a stream
+// is written from the streamer whenever the server asks.
 #include "platform/soundlib/backends.h"
 #include "platform/soundlib/bounded_thread.h"
 #include "platform/soundlib/playback.h"
@@ -57,12 +56,10 @@ struct Connection {
     {
         loop = pa_mainloop_new();
         if (!loop) return false;
-        // Without shared memory the server offers no shared ring for the
-        // connection's messages. libpulse switches to that ring a step after
-        // agreeing to it, and a server that goes between the two (killed
-        // or restarting) leaves its teardown looping for ever. The sound
-        // goes through the socket instead, one copy of a few hundred
-        // kilobytes a second.
+        // No shared memory: libpulse switches to the server's shared ring a
+        // step after agreeing to it, and a server that goes between the two
+        // (killed or restarting) leaves its teardown looping for ever. The
+        // sound goes through the socket instead, a few hundred kB a second.
         const std::unique_ptr<pa_proplist, void (*)(pa_proplist*)> properties(pa_proplist_new(), &pa_proplist_free);
         if (!properties || pa_proplist_sets(properties.get(), PA_PROP_CONTEXT_FORCE_DISABLE_SHM, "1") < 0)
             return false;
@@ -137,9 +134,8 @@ public:
 
     bool close(Deadline deadline) override
     {
-        // libpulse's teardown runs its own code on the connection, which
-        // has looped for ever before now when its server went at the wrong
-        // moment.
+        // libpulse's teardown has looped for ever on a connection whose
+        // server went at the wrong moment.
         return finishBy("fmscope-close", deadline, [this] {
             if (stream_) {
                 pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
@@ -178,9 +174,7 @@ private:
     // them as taken. False when a write fails.
     bool writeWhatIsAsked(BlockSource& source, int64_t now)
     {
-        // The stream's block, which a short stream makes smaller than the
-        // one the device was opened for.
-        const uint32_t blockFrames = source.blockFrames();
+        const uint32_t blockFrames = source.blockFrames();  // a short stream's is shorter
         const size_t blockBytes = size_t{blockFrames} * 4;
         uint32_t written = 0;
         while (pa_stream_writable_size(stream_) >= blockBytes) {
@@ -221,6 +215,7 @@ struct ServerInfo {
     std::string defaultSink;
 };
 
+// Connect `c` and ask the server; false when it has not answered by `deadline`.
 bool askServerInfo(Connection& c, Deadline deadline, ServerInfo* info)
 {
     const auto copy = [](pa_context*, const pa_server_info* answer, void* out) {
@@ -228,7 +223,8 @@ bool askServerInfo(Connection& c, Deadline deadline, ServerInfo* info)
         if (answer && answer->server_name) copied->name = answer->server_name;
         if (answer && answer->default_sink_name) copied->defaultSink = answer->default_sink_name;
     };
-    return c.finish(pa_context_get_server_info(c.context, copy, info), deadline);
+    return c.open("fmscope", deadline) &&
+           c.finish(pa_context_get_server_info(c.context, copy, info), deadline);
 }
 
 // Every sink or none: a list the server did not finish is no list.
@@ -242,7 +238,7 @@ std::vector<Driver> probePulse(Deadline deadline)
             static_cast<std::vector<Driver>*>(out)->push_back(
                 {info->description ? info->description : info->name, info->name});
     };
-    if (!c.open("fmscope", deadline) || !askServerInfo(c, deadline, &server) ||
+    if (!askServerInfo(c, deadline, &server) ||
         !c.finish(pa_context_get_sink_info_list(c.context, add, &sinks), deadline))
         return {};
     return defaultFirst(sinks, server.defaultSink);
@@ -254,8 +250,7 @@ std::string pulseServerName(Deadline deadline)
 {
     Connection c;
     ServerInfo server;
-    if (!c.open("fmscope", deadline) || !askServerInfo(c, deadline, &server)) return {};
-    return server.name;
+    return askServerInfo(c, deadline, &server) ? server.name : std::string();
 }
 
 const Backend kPulseBackend{"pulseaudio", nullptr, &probePulse, &openConnected<PulseDevice>, kSteadyBuffering,
