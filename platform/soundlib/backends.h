@@ -1,8 +1,6 @@
-// The Linux audio behind the output types, as one table: each backend is one
-// entry (how to list its devices, open one, what buffering it asks for and
-// how it picks its device's rate), and each output type names the backends
-// that may serve it. Every probe and open is quiet (nothing reaches the
-// terminal, no server is started) and ends by its attempt's deadline.
+// The Linux audio behind the output types, one table entry per backend. Every
+// probe and open is quiet (nothing reaches the terminal, no server is started)
+// and ends by its attempt's deadline.
 #pragma once
 
 #include "platform/soundlib/bounded_thread.h"
@@ -63,8 +61,8 @@ extern const Backend kNullBackend;
 bool isKnownOutput(int outputType);
 
 // The backend that serves `outputType` now: the first of its backends whose
-// server answers by `deadline`; null for an unknown output type. Decided at
-// the probe; the stream keeps that backend for good.
+// server answers by `deadline`; null for an unknown output type. The stream
+// keeps it for good.
 const Backend* resolveBackend(int outputType, Deadline deadline);
 
 // Open the device `driver.id`, found again among the backend's devices now;
@@ -75,9 +73,8 @@ const Backend* resolveBackend(int outputType, Deadline deadline);
 std::unique_ptr<Device> openDevice(const Backend& backend, const Driver& driver, bool orDefault, int streamRate,
                                    Deadline deadline, int* error, bool* answered = nullptr);
 
-// Backend::open for a device that its connect(driver, request, deadline)
-// makes in place: one that fails half-way is closed (or abandoned) with
-// what it made. Every failure there is the device's.
+// Backend::open for a device that its connect(driver, request, deadline) makes
+// in place: one that fails half-way is closed with what it made.
 template <typename T>
 std::unique_ptr<Device> openConnected(const Driver& driver, const OpenRequest& request, Deadline deadline, int*)
 {
@@ -99,20 +96,18 @@ std::unique_ptr<Device> openBy(const Driver& driver, const OpenRequest& request,
     return openBy(calls(), deadline, [driver, request](int* e) { return T::open(driver, request, e); }, error);
 }
 
-// `devices` with the one whose id is defaultId first, the others in their
-// order.
+// `devices` with the one whose id is defaultId first, the others in order.
 std::vector<Driver> defaultFirst(const std::vector<Driver>& devices, const std::string& defaultId);
 
 // The name the PulseAudio server gives itself; empty when none answers by
-// `deadline` (pulse_device.cpp).
+// `deadline`.
 std::string pulseServerName(Deadline deadline);
 
 // The error code for the text of a failed RtAudio open: a busy device 4, a
 // rate, format or channel count it refuses 6, anything else 3.
 int rtAudioErrorCode(const std::string& text);
 
-// The layer's process-wide effects, once, before any probe
-// (quiet_libraries.cpp).
+// The layer's process-wide effects, once, before any probe.
 void quietLibraries();
 
 } // namespace soundlib

@@ -1,8 +1,6 @@
 // A named thread of the layer whose stop is bounded: its owner asks it to
-// end, waits until a deadline, and learns whether it has. One that would
-// not end in time is left running, and whatever it touches must then stay
-// alive: its owner is abandoned whole (abandon()), never freed; but a body
-// that holds nothing of its owner's (finishBy's) may outlive it.
+// end, waits until a deadline, and learns whether it has. One left running
+// keeps its owner from being freed (abandon()).
 #pragma once
 
 #include "platform/soundlib/realtime.h"
@@ -14,9 +12,9 @@
 
 namespace soundlib {
 
-// The one rule for an object a thread may still use when that thread would
-// not stop within its bound (a streamer stuck in the program's callback, a
-// backend that hangs in close): it is left alive for good, with all it owns.
+// The one rule for an object a thread that would not stop in time may still
+// use (a streamer stuck in the callback, a backend that hangs in close): it is
+// left alive for good, with all it owns.
 template <typename T> void abandon(std::unique_ptr<T> object) { (void)object.release(); }
 
 class BoundedThread {

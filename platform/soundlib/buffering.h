@@ -1,7 +1,6 @@
 // How much the layer buffers: the stream's block and each device's ring
-// latency, from what the output type asks and the device's own figures.
-// Pure arithmetic, the same for every backend; the backend table says which
-// request each output type makes.
+// latency, from what the output type asks and the device's own figures. Pure
+// arithmetic, the same for every backend.
 #pragma once
 
 #include <cstdint>
@@ -32,9 +31,8 @@ constexpr BufferingRequest kSteadyBuffering{80, 50, 0, 2, 4, false};
 // take to render.
 constexpr BufferingRequest kLowLatencyBuffering{125, 30, 5, 0, 0, false};
 // For a server that pulls once per graph cycle and plays nothing but that
-// cycle (PipeWire): within 50 ms, each block as long as the ring's minimum
-// fill and the cycle leave, since each block is a redraw and the X server's
-// and the streamer's work goes with their number; 12.5 ms at least.
+// cycle (PipeWire): within 50 ms, each block (a redraw) as long as the ring's
+// minimum fill and the cycle leave; 12.5 ms at least.
 constexpr BufferingRequest kCycleBuffering{80, 50, 5, 0, 0, true};
 
 // What the layer knows of a device once it is open.
@@ -45,8 +43,7 @@ struct DeviceFigures {
     bool pushed;            // the streamer writes what the server asks: no ring
 };
 
-// Frames per callback of the request at streamRate: what a device is opened
-// for.
+// Frames per callback of the request at streamRate: what a device is opened for.
 uint32_t requestBlockFrames(const BufferingRequest& request, int streamRate);
 
 // The request's budget in frames at `rate`.
@@ -65,12 +62,9 @@ uint32_t ringMinFillFrames(const BufferingRequest& request, int deviceRate, uint
 uint32_t periodWithinBudget(const BufferingRequest& request, int deviceRate, uint32_t blockFrames, uint32_t periods,
                             uint32_t periodFrames);
 
-// The stream's block, frames per callback at streamRate, for a stream of
-// streamFrames frames at most per callback (a short stream's blocks only
-// come more often): the request's block, or as long as the budget leaves on
-// `device` when the request says so. Decided once, when the stream is made,
-// on the device init opened; every device the stream plays into later gets
-// a ring latency that makes room for it.
+// The stream's block at streamRate, at most streamFrames: the request's, or as
+// long as the budget leaves on `device` when the request says so. Decided once,
+// on the device init opened; every later device's ring latency makes room for it.
 uint32_t planBlock(const BufferingRequest& request, int streamRate, uint32_t streamFrames, const DeviceFigures& device);
 
 // The ring's latency on `device` (its rate), for the stream's block, through

@@ -1,9 +1,7 @@
-// An open output on one backend, at the device's own rate.
-//
-// A device either pulls (its own thread calls Playback::deviceRequest once
-// per period: ALSA, JACK, PipeWire, the null output) or is pushed (the
-// streamer runs the device's event loop and writes blocks when the server
-// asks: PulseAudio).
+// An open output on one backend, at the device's own rate. It pulls (its own
+// thread calls Playback::deviceRequest once per period: ALSA, JACK, PipeWire,
+// the null output) or is pushed (the streamer runs its event loop and writes
+// blocks when the server asks: PulseAudio).
 #pragma once
 
 #include "platform/soundlib/buffering.h"

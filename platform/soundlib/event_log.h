@@ -1,13 +1,10 @@
 // The stream's timing events (each underrun, late answer and backend
-// underflow the layer counts) with their times on the monotonic clock: a
-// bounded log that device threads and the streamer write and any thread
-// reads, so that a silence heard can be set beside what the machine did at
-// that moment. Writing allocates nothing, takes no lock and makes no system
-// call; the newest kSlots events are kept (an event whose slot another
-// writer still holds is not). Each slot is a sequence lock: a
-// reader that finds a slot rewritten while it copied it leaves it out. The
-// fields are released and acquired one by one, so that no fence is needed
-// (ThreadSanitizer does not follow fences).
+// underflow the layer counts) with their monotonic times, so that a silence
+// heard can be set beside what the machine did then. Writing takes no lock and
+// makes no system call; the newest kSlots events are kept. Each slot is a
+// sequence lock: a reader that finds a slot rewritten while it copied it
+// leaves it out. The fields are released and acquired one by one, so that no
+// fence is needed (ThreadSanitizer does not follow fences).
 #pragma once
 
 #include <array>
@@ -39,9 +36,8 @@ public:
         const uint64_t n = next_.fetch_add(1, std::memory_order_relaxed);
         Slot& slot = slots_[n % kSlots];
         // A writer owns its slot whole or not at all: where another is still
-        // in it (the log came round while that one wrote) or a newer event
-        // holds it, this event is not kept, rather than mixed with the other.
-        // The odd mark is ordered before the fields by their release.
+        // in it (the log came round) or a newer event holds it, this event is
+        // dropped. The odd mark is ordered before the fields by their release.
         uint64_t seen = slot.sequence.load(std::memory_order_relaxed);
         if ((seen & 1) != 0 || seen > 2 * n ||
             !slot.sequence.compare_exchange_strong(seen, 2 * n + 1, std::memory_order_relaxed))

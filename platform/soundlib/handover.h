@@ -11,11 +11,9 @@
 //   kLost     failed or stalled; its   removeLost (reconnect)      kEmpty
 //             device plays silence
 //
-// Each state has one thread that may move it on; the playback belongs to the
-// hand-over throughout, and passes with the state (release, acquire). The
-// streamer looks at it every turn, so it takes no lock. Entering kLost wakes
-// the reconnect thread. Once the streamer and the reconnect thread have
-// ended, removeAny() empties it whatever the state.
+// The playback belongs to the hand-over throughout and passes with the state
+// (release, acquire), so the streamer, which looks at it every turn, takes no
+// lock. Entering kLost wakes the reconnect thread.
 #pragma once
 
 #include "platform/soundlib/playback.h"
@@ -34,16 +32,14 @@ public:
     State state() const { return state_.load(std::memory_order_acquire); }
     bool empty() const { return state() == State::kEmpty; }
 
-    // Control or reconnect thread, while empty(): a started playback for the
-    // streamer to play into from its next turn.
+    // Control or reconnect thread, while empty(): a started playback.
     void offer(std::unique_ptr<Playback> playback)
     {
         playback_ = std::move(playback);
         state_.store(State::kOffered, std::memory_order_release);
     }
-    // Control thread, while empty(): a playback whose device would not
-    // start (its server went away since it was opened), for the reconnect
-    // thread to close and replace.
+    // Control thread, while empty(): a playback whose device would not start,
+    // for the reconnect thread to close and replace.
     void offerLost(std::unique_ptr<Playback> playback)
     {
         playback_ = std::move(playback);
@@ -57,9 +53,8 @@ public:
         state_.store(State::kInUse, std::memory_order_relaxed);  // the streamer's own move
         return playback_.get();
     }
-    // Streamer: the playback in use has failed or stalled. Its device plays
-    // silence from here on and never reads the ring again; the reconnect
-    // thread closes it before freeing it.
+    // Streamer: the playback in use has failed or stalled; its device plays
+    // silence from here on and never reads the ring again.
     void markLost()
     {
         playback_->phase.store(Playback::Phase::kLost, std::memory_order_release);
@@ -67,8 +62,7 @@ public:
         lost_.wake();
     }
 
-    // Reconnect thread: the lost playback, to close and free; null when
-    // there is none.
+    // Reconnect thread: the lost playback, to close and free; null if none.
     std::unique_ptr<Playback> removeLost()
     {
         if (state() != State::kLost) return nullptr;
@@ -76,12 +70,11 @@ public:
         state_.store(State::kEmpty, std::memory_order_release);
         return lost;
     }
-    // The reconnect thread sleeps on this until a playback is lost (or its
-    // retry is due, or it is asked to stop).
+    // The reconnect thread sleeps on this until a playback is lost.
     Wakeup& lostSignal() { return lost_; }
 
-    // Once the streamer and the reconnect thread have ended: whatever
-    // playback is held, in any state, for closing.
+    // Once the streamer and the reconnect thread have ended: whatever playback
+    // is held, in any state, for closing.
     std::unique_ptr<Playback> removeAny()
     {
         state_.store(State::kEmpty, std::memory_order_relaxed);

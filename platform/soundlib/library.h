@@ -1,7 +1,5 @@
-// The library's state between the C calls: the output type and driver
-// chosen, the devices probed, the device init opened, the streams. The C
-// surface (fsound.cpp) checks its arguments and calls these under the
-// library's lock.
+// The library's state between the C calls (fsound.cpp), which check their
+// arguments and call these under the library's lock.
 #pragma once
 
 #include "audio/fsound.h"
@@ -31,7 +29,7 @@ struct Library {
     int maxChannels = 0;
 
     // Per output type, probed once: the backend that serves it and its
-    // devices. The names stay in place until shutdown.
+    // devices, whose names stay in place until shutdown.
     struct Probed {
         const Backend* backend;
         std::vector<Driver> drivers;

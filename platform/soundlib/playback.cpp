@@ -1,8 +1,6 @@
 #include "platform/soundlib/playback.h"
 
-#include "platform/soundlib/bounded_thread.h"
 #include "platform/soundlib/backends.h"
-#include "platform/soundlib/realtime.h"
 
 #include "audio/fsound.h"
 
@@ -54,12 +52,11 @@ void Playback::deviceRequest(void* out, uint32_t frames)
 
 void Playback::noteRefill(int64_t nowNs)
 {
-    // A device that took nothing for longer than its whole buffer plays was
-    // held up itself (its server, or its own thread), and its buffer ran dry
-    // meanwhile; it now takes that buffer again in a row, faster than the
-    // clock, from a ring sized for its steady pace (ALSA's PulseAudio plugin
-    // after its server ran dry), while the streamer, asleep until the pull it
-    // expected, builds the ring up again over the next latency's worth.
+    // A device that took nothing for longer than its buffer lasts was held up
+    // itself (its server or its thread) and ran dry; it now takes a whole
+    // buffer in a row from a ring sized for its steady pace (ALSA's PulseAudio
+    // plugin after its server ran dry), while the streamer builds the ring up
+    // again over the next latency's worth.
     const int64_t last = lastTakenNs.load(std::memory_order_relaxed);
     const int rate = device->rate();
     if (last != 0 && nowNs - last > framesToNs(uint64_t{device->bufferFrames()} + device->periodFrames(), rate)) {

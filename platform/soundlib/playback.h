@@ -21,9 +21,8 @@ namespace soundlib {
 struct Backend;
 struct Driver;
 
-// Counts kept across the playbacks a stream plays through, read by status
-// queries from any thread. Shared by the stream and its playbacks: an
-// abandoned playback whose device still calls it keeps them alive.
+// Counts kept across a stream's playbacks, for status queries on any thread.
+// Shared, so that an abandoned playback whose device still calls it keeps them.
 struct StreamCounters {
     std::atomic<uint64_t> callbacks{0};
     std::atomic<uint64_t> rendered{0};   // frames the callback made
@@ -42,8 +41,8 @@ struct OpenedDevice {
 };
 
 struct Playback {
-    // blockFrames: the stream's block; latencyFrames: at the device's rate.
-    // Takes what `opened` holds only once its own memory is allocated.
+    // latencyFrames at the device's rate. Takes what `opened` holds only once
+    // its own memory is allocated.
     Playback(OpenedDevice& opened, int streamRate, uint32_t blockFrames, uint32_t latencyFrames,
              std::shared_ptr<StreamCounters> counters);
 
@@ -53,10 +52,9 @@ struct Playback {
     enum class Phase { kStarting, kPrimed, kLost };
     std::atomic<Phase> phase{Phase::kStarting};
 
-    // Device path: fill `frames` 4-byte frames of `out` from the ring,
-    // silence for what is missing (noteSilence), and raise roomSignal when a
-    // block fits. No lock, no allocation; a system call only to wake a
-    // streamer waiting on a late pull.
+    // Device path: fill `frames` 4-byte frames of `out` from the ring, silence
+    // for what is missing, and raise roomSignal when a block fits. A system
+    // call only to wake a streamer waiting on a late pull.
     void deviceRequest(void* out, uint32_t frames);
 
     // What a backend or the device path saw that may leave a silence.
@@ -66,10 +64,8 @@ struct Playback {
         kXrun,       // the backend's own buffer ran dry: PulseAudio's underflow, JACK's
                      // xrun, ALSA's underrun, a cycle PipeWire's graph played without us
     };
-    // Device path (JACK's xrun: libjack's notification thread). Whose fault
-    // a silence is, the layer's lateness (an underrun) or the device's own
-    // (an xrun), is decided here alone, counted and logged with its time.
-    // No lock, no allocation, no system call.
+    // Device path (JACK's xrun: libjack's notification thread). The one place
+    // that decides whose fault a silence is, counts and logs it. No system call.
     void noteSilence(Silence silence, uint64_t frames);
     // Device path (a pushed device's is the streamer): the device took
     // `frames` at nowNs.
@@ -88,14 +84,11 @@ struct Playback {
     // nothing for too long, counting from adoptedNs until it takes some.
     bool stalled(int64_t nowNs, int64_t adoptedNs) const;
 
-    // The longest stop of the whole machine the device is sure to ride
-    // through without a gap, at the device's rate: what a pushing server
-    // still holds when it asks for a block; for a pulling device, one cycle
-    // of the graph that pulls it, which may not wait longer for the device's
-    // thread: its period, rounded down to a power of two as a graph rounds
-    // the cycles it is asked for (pipewire-pulse serving ALSA's PulseAudio
-    // plugin cycles at 256 frames for a 330-frame period). The ring behind
-    // it holds more.
+    // The slack, at the device's rate: what a pushing server still holds when
+    // it asks for a block; for a pulling device, one cycle of the graph that
+    // pulls it: its period, rounded down to a power of two as a graph rounds
+    // its cycles (pipewire-pulse serving ALSA's PulseAudio plugin cycles at 256
+    // frames for a 330-frame period).
     uint32_t slackFrames() const;
 
     SpscRing ring;
@@ -103,10 +96,8 @@ struct Playback {
     const std::unique_ptr<Device> device;
     const std::unique_ptr<RateConverter> converter;  // null at the stream's rate
     const int streamRate;
-    // The most frames the streamer keeps queued in the ring, and the
-    // stream's block at the device's rate.
-    const uint32_t latencyFrames;
-    const uint32_t blockOutFrames;
+    const uint32_t latencyFrames;  // the most the streamer keeps queued in the ring
+    const uint32_t blockOutFrames;  // the stream's block at the device's rate
     bool hasRoomForBlock() const { return ring.fill() + blockOutFrames <= latencyFrames; }
     // Raised by the device path each time its pull leaves room for a block;
     // the streamer waits on it for a pull that did not come when due.
@@ -128,14 +119,12 @@ struct Playback {
 };
 
 // openDevice (backends.h), with a converter when the device runs at another
-// rate than the stream. False with *error set (and *answered) when nothing
-// could be opened by `deadline`.
+// rate. False with *error set (and *answered) when nothing opened by `deadline`.
 bool openForStream(const Backend& backend, const Driver& driver, bool orDefault, int streamRate, Deadline deadline,
                    OpenedDevice* opened, int* error, bool* answered = nullptr);
 
-// The playback of an opened device for the stream's block (planBlock's),
-// its ring's latency planned by `request` to make room for it. Allocates;
-// null when memory runs out, with the device closed.
+// The playback of an opened device for the stream's block, its ring's latency
+// planned by `request`. Null when memory runs out, with the device closed.
 std::unique_ptr<Playback> makePlayback(OpenedDevice& opened, const BufferingRequest& request, int streamRate,
                                        uint32_t blockFrames, std::shared_ptr<StreamCounters> counters);
 
@@ -150,9 +139,8 @@ struct Reopened {
 Reopened reopenPlayback(const Backend& backend, const Driver& driver, int streamRate, uint32_t blockFrames,
                         std::shared_ptr<StreamCounters> counters, Deadline deadline);
 
-// Close the device by `deadline` and free it with what it plays from; one
-// that would not close may still call them, and is abandoned. True when
-// closed.
+// Close the device by `deadline` and free it with what it plays from; one that
+// would not close is abandoned with them. True when closed.
 bool closeOrAbandon(std::unique_ptr<Playback> playback, Deadline deadline = Deadline::in(kCloseMs));
 bool closeOrAbandon(std::unique_ptr<Device> device, Deadline deadline = Deadline::in(kCloseMs));
 

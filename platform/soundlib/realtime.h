@@ -72,12 +72,9 @@ constexpr int kDevicePriority = 10;
 constexpr int kStreamerPriority = 5;
 constexpr int kRaisedNice = -15;
 
-// Holds the calling thread at a device thread's priority for its scope, and
-// gives it back its own after: threads a backend library starts meanwhile
-// inherit that priority, for their life. A library may carry the audio on a
-// thread of its own (ALSA's PulseAudio plugin runs libpulse's event loop on
-// one), and a thread that the machine's other work can starve starves the
-// device.
+// Holds the calling thread at a device thread's priority for its scope: the
+// threads a backend library starts meanwhile keep it for their life, as one
+// may carry the audio (ALSA's PulseAudio plugin runs libpulse's loop on one).
 class DevicePriorityScope {
 public:
     DevicePriorityScope();

@@ -7,8 +7,7 @@
 namespace soundlib {
 
 // Start the reporter, if asked for and not running. Control thread. The
-// reporter is a plain background thread, far from the audio path; it takes
-// the library's lock to read the status.
+// reporter takes the library's lock to read the status.
 void startStatusFile();
 
 // End the reporter, if running. Control thread, without the library's lock.

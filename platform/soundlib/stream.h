@@ -1,9 +1,6 @@
 // A user stream: the program's callback, the streamer that calls it, the
-// reconnect thread that keeps it on a device, and the playbacks it plays
-// into (through the streamer's hand-over). The stream owns them all, and
-// frees them only once every one of its threads has ended: a stream whose
-// threads would not stop in time is abandoned whole, a playback whose device
-// would not close on its own (abandon(), bounded_thread.h).
+// reconnect thread that keeps it on a device, and the playbacks it plays into.
+// It frees them only once all its threads have ended (abandon(), bounded_thread.h).
 #pragma once
 
 #include "audio/fsound.h"
@@ -36,21 +33,18 @@ public:
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
 
-    // Control thread. Start the reconnect thread, the streamer (on its
-    // clock), then `first`'s device by `deadline`, which plays silence
-    // until the streamer has primed it; a device that will not start is
-    // handed over as lost, like one lost while playing, and `reopen` brings
-    // the stream back. FSOUND_NO_ERROR, or the code of a failure, after
-    // which the stream does not play (and `first` is closed).
+    // Control thread. Start the reconnect thread, the streamer (on its clock),
+    // then `first`'s device by `deadline`; one that will not start is handed
+    // over as lost, and `reopen` brings the stream back. FSOUND_NO_ERROR, or
+    // the code of a failure, after which the stream does not play (and
+    // `first` is closed).
     int play(std::unique_ptr<Playback> first, Reopen reopen, Deadline deadline);
     bool playing() const { return playing_; }
 
-    // Control thread. End the reconnect thread and the streamer, each
-    // within its bound (timeouts.h), then close the device they leave (one
-    // that will not close is abandoned with its playback, which is all its
-    // threads touch). True when both threads have ended: the stream may then
-    // be freed, or played again. False when one would not: the stream must
-    // be abandoned, never freed.
+    // Control thread. End the reconnect thread and the streamer, each within
+    // its bound, then close the device they leave. True when both threads have
+    // ended: the stream may then be freed, or played again. False when one
+    // would not: the stream must be abandoned, never freed.
     bool stop();
 
     // Any thread, the exit hook too: see Streamer::blockCallbacks.
@@ -60,22 +54,17 @@ public:
     const Streamer& streamer() const { return streamer_; }
 
     // The exit hook, which runs before the program's own exit functions
-    // (registered earlier: its video shutdown among them): no callback of
-    // the stream playing may run once it returns, whoever holds what; then
-    // it stops the stream and closes the devices once the library's lock is
-    // free (the status reporter takes it ten times a second, a C call on
-    // another thread may hold it longer), waiting no longer than a shutdown
-    // takes. Control thread: installed by the first play.
+    // (registered earlier: its video shutdown among them): no callback of the
+    // playing stream runs once it returns; then it stops the stream and closes
+    // the devices once the library's lock is free, waiting no longer than a
+    // shutdown takes. Control thread: installed by the first play.
     static void installExitHook();
 
 private:
-    // The reconnect thread. It sleeps until the streamer marks a device lost
-    // (nothing is tried before: the control thread hands the first over),
+    // The reconnect thread. It sleeps until the streamer marks a device lost,
     // closes it, and opens one again, quietly, until one plays; the stream
     // plays on the clock meanwhile. Each turn is one attempt with one
-    // deadline, and nothing grows per attempt. A server that did not answer
-    // is looked for again soon (kLookMs); one whose device would not open is
-    // asked at a modest pace (kRetryMs).
+    // deadline, and nothing grows per attempt.
     void reconnect();
 
     Streamer streamer_;

@@ -1,11 +1,8 @@
 // The streamer: one thread per playing stream that calls the program's
-// stream callback and feeds what comes out to the device in use. A pulled
-// device empties a ring the streamer keeps topped up (through a rate
-// converter when the device runs at another rate); a pushed device has its
-// event loop run by the streamer, which renders a block whenever the server
-// asks. With no device, or once it is lost, the streamer paces the callback
-// from the monotonic clock, so the window it draws keeps moving. Devices come
-// and go through its hand-over (handover.h).
+// callback and feeds the device in use: it tops up a pulled device's ring
+// (through a rate converter), or runs a pushed device's event loop and renders
+// when the server asks. With no device it paces the callback from the clock,
+// so the window it draws keeps moving.
 #pragma once
 
 #include "audio/fsound.h"
@@ -32,9 +29,8 @@ public:
     // Control thread. Start the streamer, on the clock until a playback is
     // offered. False when its thread could not be started.
     bool start();
-    // Control thread. Ask the streamer to end and wait for it
-    // (kStreamerStopMs); true when it has. One that would not end is
-    // abandoned with its stream.
+    // Control thread. Ask the streamer to end and wait for it; true when it
+    // has. One that would not end is abandoned with its stream.
     bool stop();
 
     Handover& handover() { return handover_; }
@@ -49,8 +45,8 @@ public:
     // For the stream's playbacks, which share the counters.
     const std::shared_ptr<StreamCounters>& sharedCounters() { return counters_; }
 
-    // What the streamer plays into (the playback in use, or the last one),
-    // for status readers (any thread). Frames at the device's rate.
+    // What the streamer plays into (the playback in use, or the last one), for
+    // status readers (any thread). Frames at the device's rate.
     struct Playing {
         bool toDevice;  // a playback is primed and in use
         int deviceRate;  // Hz; 0 before the first
