@@ -1,8 +1,6 @@
 // ALSA through RtAudio: its devices, and a stream whose thread pulls the
 // playback once per period.
 #include "platform/soundlib/backends.h"
-#include "platform/soundlib/bounded_thread.h"
-#include "platform/soundlib/playback.h"
 #include "platform/soundlib/realtime.h"
 
 #include "audio/fsound.h"

@@ -2,8 +2,6 @@
 // registers two output ports, connects them to the chosen client's first two
 // inputs, and its process callback pulls the playback once per period.
 #include "platform/soundlib/backends.h"
-#include "platform/soundlib/bounded_thread.h"
-#include "platform/soundlib/playback.h"
 #include "platform/soundlib/realtime.h"
 #include "platform/soundlib/timeouts.h"
 
@@ -16,7 +14,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <string>
 

@@ -1,9 +1,7 @@
 // The null output: a thread on the monotonic clock that pulls the stream
 // like a device would, discarding the samples.
 #include "platform/soundlib/backends.h"
-#include "platform/soundlib/bounded_thread.h"
 #include "platform/soundlib/pacer.h"
-#include "platform/soundlib/playback.h"
 #include "platform/soundlib/realtime.h"
 
 namespace soundlib {

@@ -4,8 +4,6 @@
 // names no sink, so the stream follows the default; any other pins its sink,
 // which the session manager links the stream back to when it comes back.
 #include "platform/soundlib/backends.h"
-#include "platform/soundlib/bounded_thread.h"
-#include "platform/soundlib/playback.h"
 #include "platform/soundlib/realtime.h"
 
 #include <pipewire/extensions/metadata.h>

@@ -2,8 +2,6 @@
 // loop, run by the layer's threads: the sinks are the devices, and a stream
 // is written from the streamer whenever the server asks.
 #include "platform/soundlib/backends.h"
-#include "platform/soundlib/bounded_thread.h"
-#include "platform/soundlib/playback.h"
 #include "platform/soundlib/realtime.h"
 
 #include <pulse/mainloop.h>
