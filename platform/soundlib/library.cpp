@@ -102,17 +102,7 @@ void Library::reset()
     closeOpened();
     for (std::unique_ptr<Stream>& stream : streams)
         if (!stream->stop()) abandon(std::move(stream));
-    streams.clear();
-    playing = nullptr;
-    channel = 0;
-    probed.clear();
-    output = kDefaultOutput;
-    driver = 0;
-    initialised = false;
-    rate = 0;
-    maxChannels = 0;
-    backend = nullptr;
-    chosen = Driver{};
+    static_cast<LibraryState&>(*this) = LibraryState{};
     lastError.store(FSOUND_NO_ERROR, std::memory_order_relaxed);
 }
 

@@ -16,13 +16,9 @@
 
 namespace soundlib {
 
-struct Library {
-    // Held by every C call but FSOUND_GetVersion and FSOUND_GetError, and
-    // by the exit hook once it has it.
-    std::mutex mutex;
-
-    static constexpr int kDefaultOutput = FSOUND_OUTPUT_PULSEAUDIO;
-    int output = kDefaultOutput;
+// What the library holds between the calls, as a freshly loaded one holds it.
+struct LibraryState {
+    int output = FSOUND_OUTPUT_PULSEAUDIO;
     int driver = 0;
     bool initialised = false;
     int rate = 0;
@@ -44,17 +40,20 @@ struct Library {
     std::vector<std::unique_ptr<Stream>> streams;
     Stream* playing = nullptr;
     int channel = 0;  // the playing stream's
+};
 
+struct Library : LibraryState {
+    // Held by every C call but FSOUND_GetVersion and FSOUND_GetError, and
+    // by the exit hook once it has it.
+    std::mutex mutex;
     std::atomic<int> lastError{FSOUND_NO_ERROR};
 
     const Probed& probe(int outputType);
-    // Open the chosen driver of the output in force for a stream at `rate`.
-    // FSOUND_NO_ERROR or the failure's code.
+    // Open the output's chosen driver for a stream at streamRate: FSOUND_NO_ERROR or a code.
     int openChosen(int streamRate);
     // Frames per callback for a stream of lengthFrames at the rate in force.
     uint32_t blockFor(uint32_t lengthFrames) const;
-    // Play `stream` on the device init opened. FSOUND_NO_ERROR or the
-    // failure's code.
+    // Play `stream` on the device init opened: FSOUND_NO_ERROR or a code.
     int play(Stream& stream);
     // Stop the playing stream and close init's device. False when a thread
     // of the stream would not stop in time.
@@ -69,8 +68,7 @@ struct Library {
     size_t events(SoundlibEvent* out, size_t most) const;
 };
 
-// Never destroyed: the layer's threads may still run while the process
-// exits.
+// Never destroyed: the layer's threads may still run while the process exits.
 Library& library();
 
 } // namespace soundlib
