@@ -44,12 +44,11 @@ UnboundedCalls& rtAudio()
     return *calls;
 }
 
-// RtAudio's error callback has no user pointer. It is called on the thread
-// that met the error: the thread opening or starting a device, or the
-// device's own thread while it plays. Each of those threads says here where
-// its errors go; any other thread's (a close in progress) go nowhere. Kept
-// per thread, so that a device left running after a failed close never
-// reports into an open of another.
+// RtAudio's error callback has no user pointer, and runs on the thread that
+// met the error: one opening or starting a device, or the device's own while
+// it plays. Each says here where its errors go; any other's (a close) go
+// nowhere. Per thread, so that a device left running after a failed close
+// never reports into an open of another.
 struct ErrorRoute {
     std::string* openText = nullptr;  // an open in progress: the text of its failure
     AlsaDevice* device = nullptr;     // a device that plays: a fatal error fails it
@@ -106,10 +105,9 @@ public:
             *route.openText = text;
             return;
         }
-        // A flag only, on RtAudio's thread while playing. A plain underrun
-        // the device recovered from is counted by the flag the next callback
-        // brings; any other error, a failed recovery included, fails the
-        // device.
+        // A flag only, on RtAudio's thread. A plain underrun the device
+        // recovered from is counted by the next callback's status; any other
+        // error, a failed recovery included, fails the device.
         if (!route.device) return;
         if (type == RtAudioError::WARNING && text.find("audio write error, underrun.") != std::string::npos) return;
         route.device->failed.store(true, std::memory_order_release);
@@ -141,22 +139,19 @@ private:
             errorRoute.device = device;
             raisePriority(kDevicePriority, kRaisedNice);
         }
-        if (status & RTAUDIO_OUTPUT_UNDERFLOW) {
-            playback->noteSilence(Playback::Silence::kXrun, 0);
-            // RtAudio drops the period whose write met the underrun; it is
-            // played now, so that the stream goes on where it stopped
-            // instead of losing a period.
-            if (frames == device->periodFrames_) {
-                std::copy_n(device->lastPeriod_.get(), frames, static_cast<uint32_t*>(out));
-                playback->noteTaken(frames, monotonicNs());
-                return device->failed.load(std::memory_order_acquire) ? 2 : 0;
-            }
+        const bool underflow = status & RTAUDIO_OUTPUT_UNDERFLOW;
+        if (underflow) playback->noteSilence(Playback::Silence::kXrun, 0);
+        // RtAudio drops the period whose write met the underrun; it is played
+        // now, so that the stream goes on where it stopped.
+        if (underflow && frames == device->periodFrames_) {
+            std::copy_n(device->lastPeriod_.get(), frames, static_cast<uint32_t*>(out));
+            playback->noteTaken(frames, monotonicNs());
+        } else {
+            playback->deviceRequest(out, frames);
+            if (frames == device->periodFrames_)
+                std::copy_n(static_cast<const uint32_t*>(out), frames, device->lastPeriod_.get());
         }
-        playback->deviceRequest(out, frames);
-        if (frames == device->periodFrames_)
-            std::copy_n(static_cast<const uint32_t*>(out), frames, device->lastPeriod_.get());
-        // A failed device stops its thread instead of spinning on a dead
-        // connection.
+        // A failed device stops its thread instead of spinning on a dead connection.
         return device->failed.load(std::memory_order_acquire) ? 2 : 0;
     }
 
@@ -193,12 +188,10 @@ std::unique_ptr<Device> AlsaDevice::open(const Driver& driver, const OpenRequest
         RtAudio::StreamParameters out;
         out.deviceId = index;
         out.nChannels = 2;
-        out.firstChannel = 0;
         // Two periods of one block each are asked for first. A device whose
-        // buffer leaves no room within the budget for a block and the ring's
-        // minimum fill (one that insists on more periods, as ALSA's
-        // PulseAudio plugin does on three, or one that took whole blocks) is
-        // opened again with periods short enough.
+        // buffer leaves no room in the budget for a block and the ring's minimum
+        // fill (more periods, as ALSA's PulseAudio plugin's three, or periods of
+        // whole blocks) is opened again with periods short enough.
         const uint32_t block = framesAtRate(request.blockFrames, request.streamRate, rate);
         unsigned int period = block;
         for (int attempt = 0; attempt < 2; ++attempt) {
