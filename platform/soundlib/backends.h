@@ -85,9 +85,8 @@ std::unique_ptr<Device> openConnected(const Driver& driver, const OpenRequest& r
 }
 
 // Backend::open for a backend whose library waits for its server without a
-// bound: T::open(driver, request, error) made as one of calls()'s. A device
-// opened after the deadline is freed on the helper, and its destructor
-// closes it.
+// bound: T::open(driver, request, error) as one of calls()'s. A device opened
+// after the deadline is freed on the helper, and its destructor closes it.
 std::unique_ptr<Device> openBy(UnboundedCalls& calls, Deadline deadline,
                                std::function<std::unique_ptr<Device>(int* error)> open, int* error);
 template <typename T, UnboundedCalls& (*calls)()>
@@ -99,8 +98,7 @@ std::unique_ptr<Device> openBy(const Driver& driver, const OpenRequest& request,
 // `devices` with the one whose id is defaultId first, the others in order.
 std::vector<Driver> defaultFirst(const std::vector<Driver>& devices, const std::string& defaultId);
 
-// The name the PulseAudio server gives itself; empty when none answers by
-// `deadline`.
+// The PulseAudio server's name for itself; empty when none answers by `deadline`.
 std::string pulseServerName(Deadline deadline);
 
 // The error code for the text of a failed RtAudio open: a busy device 4, a

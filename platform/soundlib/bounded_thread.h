@@ -60,20 +60,18 @@ private:
     std::thread thread_;
 };
 
-// Run `work` on a thread named `name` and wait for it until `deadline`: a
-// call that a stopped or hung server can hold for ever. True when it
-// finished in time. False when it did not: it is left to finish, and `late`
-// then runs on its thread, to free what it made for a caller that has gone
-// on; or when no thread could be started: `late` runs at once. Neither may
-// hold anything the caller frees. Never on the audio path.
+// Run `work` on a thread named `name` and wait for it until `deadline`: for a
+// call a stopped or hung server can hold for ever. True when it finished in
+// time. Else it is left to finish and `late` then runs on its thread, to free
+// what it made (at once when no thread could start). Neither may hold
+// anything the caller frees. Never on the audio path.
 bool finishBy(const char* name, Deadline deadline, std::function<void()> work, std::function<void()> late = {});
 
 // The calls into a library that waits for its server without a bound
-// (RtAudio in ALSA's PulseAudio plugin, libjack), each by finishBy on a
-// helper named `threadName`. While one that overran is still inside no
-// other is made, for it would wait behind it (libjack takes one lock for the
-// whole process) or pile up beside it: the backend answers as absent. Never
-// destroyed: a helper may outlive the exit. Control or reconnect thread.
+// (RtAudio in ALSA's PulseAudio plugin, libjack), each by finishBy on a helper
+// named `threadName`. While one that overran is still inside, no other is made
+// (it would wait behind it or pile up beside it): the backend answers as
+// absent. Never destroyed: a helper may outlive the exit. Control or reconnect thread.
 class UnboundedCalls {
 public:
     explicit UnboundedCalls(const char* threadName) : name_(threadName) {}

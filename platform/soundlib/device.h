@@ -34,11 +34,9 @@ public:
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
 
-    // Frames per second the device runs at.
+    // The device's figures (buffering.h), one by one.
     int rate() const { return rate_; }
-    // Frames the backend buffers after the layer hands them over.
     uint32_t bufferFrames() const { return bufferFrames_; }
-    // Most frames the device takes in one pull.
     uint32_t periodFrames() const { return periodFrames_; }
     DeviceFigures figures() const { return {rate_, periodFrames_, bufferFrames_, pushed()}; }
 

@@ -40,12 +40,11 @@ constexpr uint32_t kResamplerSlackFrames = 4;
 constexpr uint32_t kFrameBytes = 4;
 constexpr const char* kDefaultSinkKey = "default.audio.sink";
 
-// Whether anything accepts connections on PipeWire's socket, found where
-// libpipewire looks: PIPEWIRE_REMOTE (default pipewire-0), absolute or in
-// PIPEWIRE_RUNTIME_DIR, else XDG_RUNTIME_DIR. Asked before any context is
-// made: a context loads and unloads libpipewire's modules, which the
-// reconnect thread would do five times a second while PipeWire is away,
-// and an exit amid a module's load can hang. Never waits: a stopped server
+// Whether anything accepts connections on PipeWire's socket, where libpipewire
+// looks: PIPEWIRE_REMOTE (default pipewire-0), absolute or in
+// PIPEWIRE_RUNTIME_DIR, else XDG_RUNTIME_DIR. Asked before any context: each
+// loads and unloads libpipewire's modules, five times a second while PipeWire
+// is away, and an exit amid a load can hang. Never waits: a stopped server
 // whose queue of connections is full refuses.
 bool socketAccepts()
 {
@@ -72,8 +71,7 @@ bool socketAccepts()
 using Global = void (*)(void*, uint32_t id, uint32_t permissions, const char* type, uint32_t version,
                         const spa_dict* props);
 
-// The server's registry, each of its globals reported to `global` on
-// `data` (on the loop's thread).
+// The server's registry, each of its globals reported to `global` (on the loop's thread).
 template <Global global> pw_registry* watchRegistry(pw_core* core, spa_hook* listener, void* data)
 {
     static const pw_registry_events events{PW_VERSION_REGISTRY_EVENTS, global, nullptr};
@@ -93,8 +91,7 @@ template <typename T, typename Free> void release(T*& object, spa_hook* listener
 
 void destroyProxy(void* proxy) { pw_proxy_destroy(static_cast<pw_proxy*>(proxy)); }
 
-// The `default` metadata, which names the default sink and holds the pins
-// of streams to theirs.
+// The `default` metadata: the default sink, and the pins of streams to theirs.
 bool isDefaultMetadata(const char* type, const spa_dict* props)
 {
     const char* name = props ? spa_dict_lookup(props, PW_KEY_METADATA_NAME) : nullptr;
@@ -170,16 +167,17 @@ public:
         return loop_ && connection_.connect(loop_) && roundtrip(deadline);
     }
 
-    // The Audio/Sink nodes and the default sink's name ("" when the session
-    // manager has named none), by `deadline`.
-    bool list(Deadline deadline, std::vector<Driver>* sinks, std::string* defaultSink)
+    // The Audio/Sink nodes by `deadline`, the default first and naming no sink,
+    // so that it follows the default; empty when the server did not answer.
+    std::vector<Driver> list(Deadline deadline)
     {
         registry_ = watchRegistry<&SinkLister::global>(connection_.core, &registryListener_, this);
         // The globals, then the default metadata's properties.
-        if (!registry_ || !roundtrip(deadline) || !roundtrip(deadline)) return false;
-        *sinks = sinks_;
-        *defaultSink = defaultSink_;
-        return true;
+        if (!registry_ || !roundtrip(deadline) || !roundtrip(deadline)) return {};
+        std::vector<Driver> drivers = defaultFirst(sinks_, defaultSink_);
+        if (!drivers.empty() && !defaultSink_.empty() && drivers.front().id == defaultSink_)
+            drivers.front().id.clear();
+        return drivers;
     }
 
 private:
@@ -296,8 +294,7 @@ public:
         if (pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) < 0) return false;
         if (pw_thread_loop_start(loop_) < 0) return false;
 
-        // Ready once the server has made the stream's node and its format is
-        // settled.
+        // Ready once the server has made the stream's node and settled its format.
         pw_thread_loop_lock(loop_);
         timespec until;  // on the loop's own clock
         pw_thread_loop_get_time(loop_, &until, deadline.leftNs());
@@ -448,11 +445,10 @@ private:
     uint32_t lastFrames_ = 0;  // and its length
 };
 
-// Where PipeWire serves the desktop's sound: its socket answers, and so
-// does a context on it, and the PulseAudio server, if one answers, is
-// PipeWire's own (pipewire-pulse names itself "PulseAudio (on PipeWire
-// x.y.z)"). A real PulseAudio keeps the stream, even beside a PipeWire that
-// only serves video.
+// Where PipeWire serves the desktop's sound: its socket and a context on it
+// answer, and the PulseAudio server, if any answers, is PipeWire's own
+// (pipewire-pulse names itself "PulseAudio (on PipeWire x.y.z)"). A real
+// PulseAudio keeps the stream, even beside a PipeWire serving only video.
 bool pipeWireServes(Deadline deadline)
 {
     if (!socketAccepts()) return false;
@@ -466,13 +462,7 @@ std::vector<Driver> probePipeWire(Deadline deadline)
 {
     if (!socketAccepts()) return {};
     SinkLister lister;
-    std::vector<Driver> sinks;
-    std::string defaultSink;
-    if (!lister.connect(deadline) || !lister.list(deadline, &sinks, &defaultSink)) return {};
-    std::vector<Driver> drivers = defaultFirst(sinks, defaultSink);
-    // The default's entry names no sink: it follows the default.
-    if (!drivers.empty() && !defaultSink.empty() && drivers.front().id == defaultSink) drivers.front().id.clear();
-    return drivers;
+    return lister.connect(deadline) ? lister.list(deadline) : std::vector<Driver>{};
 }
 
 } // namespace

@@ -60,9 +60,8 @@ template <typename Done> bool pollUntil(Done done, Deadline deadline, int64_t po
 }
 
 // Real-time class at `realtimePriority` where allowed (root, or an rtprio
-// limit), else a high CFS weight where allowed (a nice limit), else
-// nothing. The kernel's real-time throttling still bounds a thread that
-// would not yield.
+// limit), else a high CFS weight where allowed (a nice limit), else nothing;
+// the kernel's real-time throttling still bounds a thread that would not yield.
 void raisePriority(int realtimePriority, int nice);
 
 // The real-time priorities of the layer's threads: a device thread only

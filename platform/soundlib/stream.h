@@ -21,8 +21,7 @@ namespace soundlib {
 
 class Stream final : public FSOUND_STREAM {
 public:
-    // Opens the output again by the deadline: a started playback, or none
-    // and why.
+    // Opens the output again by the deadline: a started playback, or none and why.
     using Reopen = std::function<Reopened(Deadline)>;
 
     // blockFrames per callback at streamRate. Allocates all the streamer
