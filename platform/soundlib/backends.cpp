@@ -9,9 +9,8 @@ namespace soundlib {
 
 namespace {
 
-// Each output type and the backends that may serve it, in order of
-// preference: the first whose server answers (or that needs no server to
-// answer) serves it.
+// Each output type and its backends in order of preference: the first whose
+// server answers (or that needs none) serves it.
 struct OutputType {
     int type;
     const Backend* backends[2];

@@ -1,8 +1,6 @@
-// The sound library's C surface: output and driver choice, init, the user
-// stream, the last error code. Each call checks its arguments, takes the
-// library's lock and leaves the work to the library's owners (library.h).
-// All calls are for one control thread; the status query may come from any
-// thread.
+// The sound library's C surface: each call checks its arguments, takes the
+// library's lock and leaves the work to library.h. One control thread makes
+// the calls; the status query may come from any thread.
 #include "audio/fsound.h"
 
 #include "platform/soundlib/library.h"

@@ -25,10 +25,9 @@ namespace {
 // taken in several pulls.
 constexpr uint32_t kChunkFrames = 1024;
 
-// The client a port belongs to: its full name up to the first colon, which
-// JACK itself puts there. Compared as it is, never as a pattern: PipeWire
-// names clients after device descriptions, which hold parentheses,
-// brackets and dots.
+// The client a port belongs to: its name up to the first colon, which JACK
+// puts there. Never compared as a pattern: PipeWire names clients after device
+// descriptions, which hold parentheses, brackets and dots.
 std::string clientOf(const char* port)
 {
     const char* colon = std::strchr(port, ':');
@@ -44,11 +43,10 @@ UnboundedCalls& libjack()
     return *calls;
 }
 
-// True when the process still maps the wake-up (a futex file) of a client
-// the server has removed. libjack2 keeps one table per process of the
-// clients ours wakes when its period is done; a client that leaves while
-// ours is opening is not dropped from it, and the next client to take its
-// place (a recorder fed by us, say) is then never woken by ours.
+// True when the process still maps the wake-up (a futex file) of a client the
+// server has removed. libjack2 keeps one table per process of the clients ours
+// wakes when its period is done; one that leaves while ours is opening stays
+// in it, and the next to take its place (a recorder fed by us) is never woken.
 bool mapsRemovedWakeup()
 {
     std::ifstream maps("/proc/self/maps");
@@ -58,10 +56,9 @@ bool mapsRemovedWakeup()
     return false;
 }
 
-// The table is made anew once the process has no client open: a client
-// opened with a stale entry is closed and opened again. An entry that stays
-// (another client of ours, abandoned, keeps the table) is left after a few
-// tries. On libjack's helper.
+// The table is made anew once the process has no client open: a client opened
+// with a stale entry is opened again, a few times at most (an abandoned client
+// of ours keeps the table). On libjack's helper.
 jack_client_t* connectClient(const char* name)
 {
     constexpr int kTries = 3;
@@ -151,8 +148,7 @@ private:
         return connected;
     }
 
-    // Connect a client to the server, at its rate, with our ports and
-    // callbacks.
+    // Connect a client to the server, at its rate, with our ports and callbacks.
     bool join(const Driver& driver, const OpenRequest& request, int* error)
     {
         client_ = connectClient("fmscope");
@@ -183,9 +179,8 @@ private:
         JackDevice* self = static_cast<JackDevice*>(arg);
         if (!self->threadRaised_) {
             // A server in real time gives its clients' threads its priority;
-            // one that does not leaves ours to be starved by the machine's
-            // other work, and a starved client catches up by pulling several
-            // periods in a row.
+            // under one that does not, ours would be starved by other work and
+            // catch up by pulling several periods in a row.
             self->threadRaised_ = true;
             if (!self->serverRealtime_) raisePriority(kDevicePriority, kRaisedNice);
         }
@@ -228,8 +223,7 @@ private:
         return 0;
     }
 
-    // The server went away: a flag only; the client is closed off this
-    // thread.
+    // The server went away: the client is closed later, off this thread.
     static void shutdown(jack_status_t, const char*, void* arg)
     {
         static_cast<JackDevice*>(arg)->failed.store(true, std::memory_order_release);

@@ -71,9 +71,8 @@ struct Connection {
                pa_context_get_state(context) == PA_CONTEXT_READY;
     }
 
-    // Run an introspection operation to its end; false unless the server
-    // gave the whole answer (an operation whose connection failed is
-    // cancelled, its answer cut short).
+    // Run an introspection operation to its end; false unless the server gave
+    // the whole answer (a failed connection cancels it, its answer cut short).
     bool finish(pa_operation* operation, Deadline deadline)
     {
         if (!operation) return false;
@@ -184,9 +183,8 @@ private:
         return true;
     }
 
-    // The server asks for a block when a block's room opens in its buffer.
-    // The streamer answers between polls: the time it spent away from them
-    // (rendering, drawing, descheduled) is the playback's to judge.
+    // The server asks for a block when a block's room opens in its buffer; the
+    // time the streamer spent away from its polls is the playback's to judge.
     void noteAway(int64_t now)
     {
         if (attentiveSinceNs_ != 0)

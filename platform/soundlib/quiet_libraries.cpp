@@ -1,25 +1,22 @@
 // The one place where the layer changes the process as a whole, so that
-// probing and opening print nothing on the program's terminal and start no
-// server. Done once, before the first probe, and never undone:
-//   - ALSA's error printer (RtAudio's and ALSA's plugins') prints nothing;
-//   - libjack's error and info printers print nothing;
-//   - JACK_NO_START_SERVER is set unless the environment sets it: listing
-//     JACK's ports must not start a server, and every client reads it;
+// probing and opening print nothing and start no server. Done once, before the
+// first probe, and never undone:
+//   - ALSA's error printer (RtAudio's and its plugins'), libjack's printers and
+//     libpipewire's log (its modules' too, louder under PIPEWIRE_DEBUG) are silent;
+//   - JACK_NO_START_SERVER is set unless the environment sets it: every client
+//     reads it, and listing JACK's ports must not start a server;
 //   - std::cerr is muted for good: RtAudio writes some news straight to it,
 //     past its own warning switch; nothing of ours writes to it, and with no
 //     unit-buffer flush and no tied stream what remains is a short write;
-//   - libpipewire logs nothing, its loaded modules included (its own log
-//     writes to stderr, louder still under PIPEWIRE_DEBUG);
 //   - glibc's mmap threshold stays at its starting value: each PipeWire
 //     stream's converter takes megabytes of zeroed scratch, and glibc raises
 //     the threshold past a block it has unmapped once, so the next stream's
 //     scratch would come from the reopening thread's heap and stay resident;
 //   - glibc's unwinder is loaded now, by a thread that ends at once: glibc
-//     loads it, inside the loader's locks, for the first thread to end
-//     through pthread_exit or a cancel, and libjack cancels its threads
-//     asynchronously even as they end so: one cancelled inside that load
-//     would take the locks with it, and every thread start, library load
-//     and the exit after it would wait for ever.
+//     loads it, inside the loader's locks, for the first thread to end through
+//     pthread_exit or a cancel, and libjack cancels its threads asynchronously
+//     even as they end: one cancelled inside that load would take the locks
+//     with it, and every thread start, library load and the exit would hang.
 #include "platform/soundlib/backends.h"
 
 #include <alsa/asoundlib.h>

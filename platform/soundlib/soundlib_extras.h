@@ -22,10 +22,7 @@ typedef struct SoundlibStatus {
     int backendFrames;      /* buffer the backend keeps, frames at the device's rate */
     double bufferingMs;     /* ring latency, converter delay and backend buffer, in ms */
     double slackMs;         /* the longest stop of the whole machine the device is
-                               sure to ride through without a gap, in ms: what a
-                               pushing server holds when it asks for more, or one
-                               cycle of the graph that pulls a pulling device (its
-                               period rounded down to a power of two) */
+                               sure to ride through without a gap, in ms */
     unsigned long long events; /* timing events recorded (soundlib_GetEvents), the
                                   ones no longer kept included */
     unsigned long long callbacks;        /* calls of the stream callback */
@@ -33,14 +30,12 @@ typedef struct SoundlibStatus {
     unsigned long long framesDelivered;  /* stream frames handed to the device (or let
                                             pass by the clock while none plays) */
     unsigned long long underruns;        /* times the layer was late for the device: a
-                                            pull that found the ring short, or a server
-                                            that writes are pushed to left unattended
-                                            for longer than its buffer lasts */
+                                            pull found the ring short, or a pushing server
+                                            was left unattended longer than its buffer lasts */
     unsigned long long underrunFrames;   /* frames of silence or lateness they cost */
     unsigned long long deviceUnderflows; /* underflows the backend itself reported, and
-                                            pulling devices back from taking nothing for
-                                            longer than their buffer lasts that found the
-                                            ring short as they caught up */
+                                            pulling devices back from a hold-up longer than
+                                            their buffer that found the ring short */
     unsigned long long devicesOpened;    /* devices the stream has played into; more
                                             than one after a reconnection */
     int clockFallback;      /* playing, but on the clock: no device is in use */

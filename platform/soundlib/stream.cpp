@@ -18,8 +18,6 @@ std::atomic<Stream*> watched{nullptr};
 
 void atExit()
 {
-    // A callback still running after kCallbackStuckMs is stuck: the exit
-    // goes on without it (no new one starts).
     if (Stream* stream = watched.load(std::memory_order_acquire))
         stream->blockCallbacks(Deadline::in(kCallbackStuckMs));
     Library& l = library();
@@ -93,8 +91,7 @@ void Stream::reconnect()
     Handover& handover = streamer_.handover();
     int64_t nextAttempt = Wakeup::kNever;
     for (;;) {
-        // Until a device is lost, or while none is held, until the next
-        // attempt is due.
+        // Until a device is lost or, while none is held, the next attempt is due.
         handover.lostSignal().sleepUntil(handover.empty() ? nextAttempt : Wakeup::kNever);
         if (reconnector_.stopRequested()) break;
         const Deadline deadline = Deadline::in(kAttemptMs);

@@ -96,9 +96,8 @@ bool Streamer::topUp(Playback& playback)
         if (!render(scratch_.get())) return false;
         const uint32_t* out = playback.converter ? playback.converted.get() : scratch_.get();
         uint32_t made = block_;
-        // Frames lost in the converter, or beyond the ring, would break the
-        // stream: the device is given up and opened again, with a new
-        // converter and a ring planned afresh.
+        // Frames lost in the converter or beyond the ring would break the
+        // stream: the device is given up and opened again, all anew.
         if ((playback.converter &&
              !playback.converter->process(scratch_.get(), block_, playback.converted.get(), &made)) ||
             playback.ring.push(out, made) < made) {
@@ -127,10 +126,9 @@ int64_t Streamer::roomDueInNs(const Playback& playback) const
 void Streamer::waitForRoom(Playback& playback)
 {
     // On the clock until the pull that makes room is due, so that a device
-    // keeping time never has to wake the streamer. A pull that comes late
-    // (a server-driven device: ALSA's PulseAudio plugin pulls late, then
-    // two periods in a row) is waited for on its own signal instead of
-    // polled for: a poll lost the time the block had to be made in.
+    // keeping time never has to wake the streamer. A late pull (ALSA's
+    // PulseAudio plugin pulls late, then two periods in a row) is waited for
+    // on its own signal: a poll lost the time the block had to be made in.
     const int64_t dueNs = roomDueInNs(playback);
     if (dueNs > kMaxSleepNs) {
         sleepNs(kMaxSleepNs);
