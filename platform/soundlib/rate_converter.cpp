@@ -34,13 +34,9 @@ std::unique_ptr<RateConverter> RateConverter::create(int inRate, int outRate)
     runtime.log2_min_dft_size = 8;
     runtime.log2_large_dft_size = 10;
     soxr_error_t error = nullptr;
-    soxr_t s = soxr_create(inRate, outRate, 2, &error, &io, &quality, &runtime);
-    if (!s || error) {
-        if (s) soxr_delete(s);
-        return nullptr;
-    }
     std::unique_ptr<RateConverter> converter(new RateConverter);
-    converter->soxr_ = s;
+    converter->soxr_ = soxr_create(inRate, outRate, 2, &error, &io, &quality, &runtime);
+    if (!converter->soxr_ || error) return nullptr;
     converter->ratio_ = static_cast<double>(outRate) / inRate;
 
     std::vector<uint32_t> silence(kWarmUpBlockFrames, 0);
