@@ -49,10 +49,7 @@ int Library::openChosen(int streamRate)
 uint32_t Library::blockFor(uint32_t lengthFrames) const
 {
     // The stream's length bounds a block; it is not the latency.
-    if (!opened.device) {
-        const uint32_t block = requestBlockFrames(backend->buffering, rate);
-        return block < lengthFrames ? block : lengthFrames;
-    }
+    if (!opened.device) return std::min(requestBlockFrames(backend->buffering, rate), lengthFrames);
     return planBlock(backend->buffering, rate, lengthFrames, opened.device->figures());
 }
 

@@ -67,8 +67,7 @@ struct Playback {
     // Device path (JACK's xrun: libjack's notification thread). The one place
     // that decides whose fault a silence is, counts and logs it. No system call.
     void noteSilence(Silence silence, uint64_t frames);
-    // Device path (a pushed device's is the streamer): the device took
-    // `frames` at nowNs.
+    // Device path (a pushed device's is the streamer): the device took `frames` at nowNs.
     void noteTaken(uint32_t frames, int64_t nowNs)
     {
         lastTakenFrames.store(frames, std::memory_order_relaxed);

@@ -1,8 +1,7 @@
-// The streamer: one thread per playing stream that calls the program's
-// callback and feeds the device in use: it tops up a pulled device's ring
-// (through a rate converter), or runs a pushed device's event loop and renders
-// when the server asks. With no device it paces the callback from the clock,
-// so the window it draws keeps moving.
+// The streamer: one thread per playing stream that calls the program's callback
+// and tops up a pulled device's ring (through a rate converter), or runs a
+// pushed device's event loop. With no device it paces the callback from the
+// clock, so the window it draws keeps moving.
 #pragma once
 
 #include "audio/fsound.h"
@@ -26,8 +25,7 @@ public:
     Streamer(const Streamer&) = delete;
     Streamer& operator=(const Streamer&) = delete;
 
-    // Control thread. Start the streamer, on the clock until a playback is
-    // offered. False when its thread could not be started.
+    // Control thread. Start the streamer, on the clock; false if it could not.
     bool start();
     // Control thread. Ask the streamer to end and wait for it; true when it
     // has. One that would not end is abandoned with its stream.
@@ -64,8 +62,7 @@ private:
     void run();
     void adopt(Playback* playback);
     void markLost();
-    // Renders into the ring until no block fits; false when the callback
-    // was refused (callbacks blocked).
+    // Renders into the ring until no block fits; false when callbacks are blocked.
     bool topUp(Playback& playback);
     int64_t roomDueInNs(const Playback& playback) const;
     void waitForRoom(Playback& playback);
