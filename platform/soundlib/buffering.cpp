@@ -41,11 +41,9 @@ uint32_t periodWithinBudget(const BufferingRequest& request, int deviceRate, uin
     return room > render ? (room - render) / (periods + 1) : 0;
 }
 
-namespace {
-
 // The request's block on `device`, by which the ring's latency is bounded:
 // its own, or as long as the budget leaves when the request says so.
-uint32_t unitFrames(const BufferingRequest& request, int streamRate, const DeviceFigures& device)
+static uint32_t unitFrames(const BufferingRequest& request, int streamRate, const DeviceFigures& device)
 {
     const uint32_t unit = requestBlockFrames(request, streamRate);
     if (!request.blockFillsBudget || device.pushed || device.rate != streamRate) return unit;
@@ -53,8 +51,6 @@ uint32_t unitFrames(const BufferingRequest& request, int streamRate, const Devic
     const uint32_t taken = device.bufferFrames + ringMinFillFrames(request, device.rate, device.periodFrames);
     return budget > taken + unit ? budget - taken : unit;
 }
-
-} // namespace
 
 uint32_t planBlock(const BufferingRequest& request, int streamRate, uint32_t streamFrames, const DeviceFigures& device)
 {

@@ -2,14 +2,12 @@
 // and close devices (the control thread when the stream starts, the
 // reconnect thread after). One state, one playback at a time:
 //
-//   state     the playback             moved on by                 to
-//   kEmpty    none                     offer (control, reconnect)  kOffered
-//                                      offerLost (control)         kLost
-//   kOffered  started, not yet played  adopt (streamer)            kInUse
-//   kInUse    the one the streamer     markLost (streamer)         kLost
-//             plays into
-//   kLost     failed or stalled; its   removeLost (reconnect)      kEmpty
-//             device plays silence
+//   state     the playback               moved on by                 to
+//   kEmpty    none                       offer (control, reconnect)  kOffered
+//                                        offerLost (control)         kLost
+//   kOffered  started, not yet played    adopt (streamer)            kInUse
+//   kInUse    the one the streamer plays markLost (streamer)         kLost
+//   kLost     failed or stalled, silent  removeLost (reconnect)      kEmpty
 //
 // The playback belongs to the hand-over throughout and passes with the state
 // (release, acquire), so the streamer, which looks at it every turn, takes no

@@ -9,14 +9,10 @@
 
 namespace soundlib {
 
-namespace {
-
 // Blocks of silence run through a new converter: they grow its internal
 // buffers to their working size and show how much it holds back.
 constexpr int kWarmUpBlocks = 24;
 constexpr uint32_t kWarmUpBlockFrames = 512;
-
-} // namespace
 
 std::unique_ptr<RateConverter> RateConverter::create(int inRate, int outRate)
 {

@@ -32,11 +32,7 @@ void sleepUntilNs(int64_t deadline)
     }
 }
 
-namespace {
-
-id_t threadId() { return static_cast<id_t>(syscall(SYS_gettid)); }
-
-} // namespace
+static id_t threadId() { return static_cast<id_t>(syscall(SYS_gettid)); }
 
 void raisePriority(int realtimePriority, int nice)
 {

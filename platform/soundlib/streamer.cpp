@@ -7,15 +7,11 @@
 
 namespace soundlib {
 
-namespace {
-
 // The streamer's shortest sleep on the clock, its longest at all (timeouts.h),
 // and how long after a device's pull is due it looks for the room left.
 constexpr int64_t kMinSleepNs = kNsPerMs / 2;
 constexpr int64_t kMaxSleepNs = kStreamerSleepMaxMs * kNsPerMs;
 constexpr int64_t kPullSlackNs = 300 * 1000;
-
-} // namespace
 
 Streamer::Streamer(FSOUND_STREAM* handle, FSOUND_STREAMCALLBACK callback, void* userData, int streamRate,
                    uint32_t blockFrames)
