@@ -31,9 +31,8 @@ struct OpenRequest {
 
 struct Backend {
     const char* name;  // as the status names it: "pulseaudio", "pipewire", "alsa", "jack", "null"
-    // Null for a backend that serves its output types whenever it is asked;
-    // else whether its server serves now, for an output type that another
-    // backend serves otherwise.
+    // Whether the backend's server serves now, for an output type another
+    // backend serves otherwise; null for one that serves whenever asked.
     bool (*serves)(Deadline deadline);
     // The output devices, the default first; empty when the backend can't
     // be reached, or did not list them all by `deadline`.

@@ -40,13 +40,11 @@ public:
     uint32_t periodFrames() const { return periodFrames_; }
     DeviceFigures figures() const { return {rate_, periodFrames_, bufferFrames_, pushed()}; }
 
-    // Control or reconnect thread, by `deadline`. Pull devices start calling
-    // playback.deviceRequest() from their own thread. False when the
-    // backend refuses or has not answered by then.
+    // Control or reconnect thread, by `deadline`: pulled devices start calling
+    // playback.deviceRequest(). False when the backend refuses or is late.
     virtual bool start(Playback& playback, Deadline deadline) = 0;
     // Control or reconnect thread. Stop and close by `deadline`; false when
-    // the backend would not (the device may still call its playback, so
-    // neither may be freed).
+    // the backend would not: the device may still call its playback.
     virtual bool close(Deadline deadline) = 0;
 
     // Pushed devices only, on the streamer: run the device's events until

@@ -21,8 +21,7 @@ namespace soundlib {
 
 namespace {
 
-// The most frames one process call converts at a time; longer periods are
-// taken in several pulls.
+// The most frames one process call converts at once; longer periods take several.
 constexpr uint32_t kChunkFrames = 1024;
 
 // The client a port belongs to: its name up to the first colon, which JACK

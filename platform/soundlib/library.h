@@ -55,13 +55,11 @@ struct Library : LibraryState {
     uint32_t blockFor(uint32_t lengthFrames) const;
     // Play `stream` on the device init opened: FSOUND_NO_ERROR or a code.
     int play(Stream& stream);
-    // Stop the playing stream and close init's device. False when a thread
-    // of the stream would not stop in time.
+    // Stop the playing stream and close init's device; false if a thread would not stop.
     bool stopAll();
     // Close the device init opened, if no stream has taken it.
     void closeOpened();
-    // Back to the state of a freshly loaded library; streams whose threads
-    // would not stop are abandoned.
+    // Back to a freshly loaded library's state; streams that would not stop are abandoned.
     void reset();
     void status(SoundlibStatus* status) const;
     // The playing (or last) stream's newest events; how many were copied.

@@ -1,8 +1,7 @@
-// A schedule of ticks a fixed number of frames apart on the monotonic
-// clock: the streamer's callbacks while no device plays, the null output's
-// pulls. Ticks keep to the schedule however late each wake-up is; one that
-// finds itself far behind (a suspended machine) starts a new schedule
-// instead of catching up in a burst.
+// A schedule of ticks a fixed number of frames apart on the monotonic clock
+// (the streamer's callbacks while no device plays, the null output's pulls),
+// kept however late each wake-up is; one far behind (a suspended machine)
+// starts a new schedule instead of catching up in a burst.
 #pragma once
 
 #include "platform/soundlib/realtime.h"

@@ -13,7 +13,7 @@ namespace soundlib {
 class RateConverter {
 public:
     // A converter from inRate to outRate Hz; null when either is out of the
-    // layer's range (rates.h) or the library refuses the pair. Allocates; never on the audio path.
+    // layer's range or the library refuses the pair. Never on the audio path.
     static std::unique_ptr<RateConverter> create(int inRate, int outRate);
     ~RateConverter();
     RateConverter(const RateConverter&) = delete;
@@ -22,11 +22,10 @@ public:
     // Most output frames one call with inFrames input frames can return.
     uint32_t maxOutputFrames(uint32_t inFrames) const;
 
-    // Convert all of `in` (frames of left/right int16); writes what the
-    // filter lets out so far to `out` (room for maxOutputFrames) and sets
-    // *made to how many. False when the library failed or left input
-    // frames unused: frames are lost, and the converter is no longer of
-    // use. After the first calls it allocates nothing.
+    // Convert all of `in` (left/right int16 frames); writes what the filter
+    // lets out so far to `out` (room for maxOutputFrames), *made frames. False
+    // when frames were lost: the converter is then of no more use. After the
+    // first calls it allocates nothing.
     bool process(const uint32_t* in, uint32_t inFrames, uint32_t* out, uint32_t* made);
 
     // Output frames the converter holds back at most, once warmed up: the

@@ -52,11 +52,10 @@ public:
     Streamer& streamer() { return streamer_; }
     const Streamer& streamer() const { return streamer_; }
 
-    // The exit hook, which runs before the program's own exit functions
-    // (registered earlier: its video shutdown among them): no callback of the
-    // playing stream runs once it returns; then it stops the stream and closes
-    // the devices once the library's lock is free, waiting no longer than a
-    // shutdown takes. Control thread: installed by the first play.
+    // The exit hook, run before the program's own exit functions (registered
+    // earlier: its video shutdown among them): no callback of the playing
+    // stream runs once it returns; then it stops the stream and closes the
+    // devices once the library's lock is free. Installed by the first play.
     static void installExitHook();
 
 private:
