@@ -1,10 +1,10 @@
 // The stream's timing events (each underrun, late answer and backend
 // underflow the layer counts) with their monotonic times, so that a silence
-// heard can be set beside what the machine did then. Writing takes no lock and
-// makes no system call; the newest kSlots events are kept. Each slot is a
-// sequence lock: a reader that finds a slot rewritten while it copied it
-// leaves it out. The fields are released and acquired one by one, so that no
-// fence is needed (ThreadSanitizer does not follow fences).
+// heard can be set beside what the machine did then. Writing allocates
+// nothing, takes no lock and makes no system call; the newest kSlots events
+// are kept. Each slot is a sequence lock: a reader that finds a slot rewritten
+// while it copied it leaves it out. The fields are released and acquired one
+// by one, so that no fence is needed (ThreadSanitizer does not follow fences).
 #pragma once
 
 #include <array>

@@ -1,8 +1,9 @@
 // PipeWire through libpipewire: its audio sinks are the devices, the default
 // first. A stream pulls the ring once per graph cycle on PipeWire's real-time
-// thread, converted to the graph's format in our process. The default's entry
-// names no sink, so the stream follows the default; any other pins its sink,
-// which the session manager links the stream back to when it comes back.
+// thread, and PipeWire converts its frames to the graph's format in our
+// process. The default's entry names no sink, so the stream follows the
+// default; any other pins its sink, and the session manager links the stream
+// back to it when it returns.
 #include "platform/soundlib/backends.h"
 #include "platform/soundlib/realtime.h"
 

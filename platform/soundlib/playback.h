@@ -53,8 +53,8 @@ struct Playback {
     std::atomic<Phase> phase{Phase::kStarting};
 
     // Device path: fill `frames` 4-byte frames of `out` from the ring, silence
-    // for what is missing, and raise roomSignal when a block fits. A system
-    // call only to wake a streamer waiting on a late pull.
+    // for what is missing, and raise roomSignal when a block fits. No lock, no
+    // allocation; a system call only to wake a streamer waiting on a late pull.
     void deviceRequest(void* out, uint32_t frames);
 
     // What a backend or the device path saw that may leave a silence.
@@ -65,7 +65,8 @@ struct Playback {
                      // xrun, ALSA's underrun, a cycle PipeWire's graph played without us
     };
     // Device path (JACK's xrun: libjack's notification thread). The one place
-    // that decides whose fault a silence is, counts and logs it. No system call.
+    // that decides whose fault a silence is, counts and logs it. No lock, no
+    // allocation, no system call.
     void noteSilence(Silence silence, uint64_t frames);
     // Device path (a pushed device's is the streamer): the device took `frames` at nowNs.
     void noteTaken(uint32_t frames, int64_t nowNs)

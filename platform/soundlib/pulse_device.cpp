@@ -54,9 +54,9 @@ struct Connection {
     {
         loop = pa_mainloop_new();
         if (!loop) return false;
-        // No shared memory: libpulse switches to the server's shared ring a
-        // step after agreeing to it, and a server that goes between the two
-        // (killed or restarting) leaves its teardown looping for ever. The
+        // Shared memory off: libpulse switches to a shared ring a step after
+        // agreeing to it with the server, and a server that goes between the
+        // two (killed or restarting) leaves its teardown looping for ever. The
         // sound goes through the socket instead, a few hundred kB a second.
         const std::unique_ptr<pa_proplist, void (*)(pa_proplist*)> properties(pa_proplist_new(), &pa_proplist_free);
         if (!properties || pa_proplist_sets(properties.get(), PA_PROP_CONTEXT_FORCE_DISABLE_SHM, "1") < 0)
