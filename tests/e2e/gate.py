@@ -128,6 +128,14 @@ def excuse(item, witness, slack_ms, sanitized=SANITIZED):
     return "the machine stopped for %.1f ms at %.3f (slack %.1f ms)" % (stop.ms, stop.begin, slack_ms)
 
 
+def heard(what, at, buffering_ms, timing):
+    """A fault a recording heard at `at`. Silence a stop made enters the
+    path behind all it holds (ring, converter, the device's buffer: the
+    status file's bufferingMs) and is heard once that has played, so the
+    stop may lie up to that much earlier."""
+    return Item(what, at - buffering_ms / 1000, at, timing)
+
+
 def layer_events(before, after, start, end):
     """The underruns and late answers the layer counted in [start, end],
     from the status file's event log, as timing faults; one item more where

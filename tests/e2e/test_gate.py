@@ -156,6 +156,10 @@ class Rule(unittest.TestCase):
             ("timing fault, sanitizer build, no stop", gate.Item("gap", 50.0, 50.0, True), 20, watching, True,
              True),
             ("a span with a stop inside", gate.Item("too many", 9.5, 10.5, True), 20, watching, False, True),
+            ("heard 40 ms after the stop, through 50 ms of buffering", gate.heard("gap", 10.07, 50, True), 20,
+             watching, False, True),
+            ("heard 120 ms after it, through 50 ms of buffering", gate.heard("gap", 10.15, 50, True), 20,
+             watching, False, False),
         ]
         for name, item, slack, witness, sanitized, passes in cases:
             with self.subTest(name):

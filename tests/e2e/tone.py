@@ -218,8 +218,8 @@ def assert_plays_the_tone(test, record, status, what=""):
         for f in alone:
             print("%s: one recorder alone: %s" % (test.id(), f.describe(take.rate)))
     span = (take.time_of(0), take.time_of(len(take.frames) // faults.FRAME))
-    items = [gate.Item(f.describe(take.rate), take.time_of(f.start), take.time_of(f.start), f.timing)
-             for f in found]
+    buffering_ms = float(after.get("bufferingMs") or 0)
+    items = [gate.heard(f.describe(take.rate), take.time_of(f.start), buffering_ms, f.timing) for f in found]
     items += gate.layer_events(before, after, *span)
     heard_s = analysis.matched / take.rate
     if heard_s < LEAST_HEARD_S:

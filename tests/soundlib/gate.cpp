@@ -10,6 +10,7 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace gate {
 
@@ -156,6 +157,11 @@ std::vector<Item> streamEvents(const soundlib::EventLog& log, double start, doub
         addLateness(items, static_cast<int>(events[i].kind), static_cast<double>(events[i].ns) / 1e9,
                     events[i].frames, start, end);
     return items;
+}
+
+Item heard(std::string what, double at, double bufferingMs, bool timing)
+{
+    return {std::move(what), at - bufferingMs / 1000, at, timing};
 }
 
 std::vector<Item> layerEvents(double start, double end, unsigned long long eventsBefore)

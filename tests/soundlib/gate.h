@@ -72,6 +72,12 @@ std::optional<std::string> excuse(const Item& item, const Witness& witness, doub
 // test's name.
 std::string judge(const std::vector<Item>& items, double slackMs, bool sanitized);
 
+// A fault a recording heard at `at`. Silence a stop made enters the path
+// behind all it holds (ring, converter, the device's buffer: the status's
+// bufferingMs) and is heard once that has played, so the stop may lie up to
+// that much earlier.
+Item heard(std::string what, double at, double bufferingMs, bool timing);
+
 // The layer's underruns and late answers in [start, end] (soundlib's event
 // log), as timing faults; and one item more where more events were recorded
 // since eventsBefore than the log keeps.

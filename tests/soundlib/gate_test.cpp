@@ -98,6 +98,10 @@ TEST_F(Rule, TheTable)
         {"the witness turned off", {"gap", 10.02, 10.02, true}, 20, off, false, false},
         {"sanitizer build, no stop", {"gap", 50.0, 50.0, true}, 20, watching, true, true},
         {"a span with a stop inside", {"too many", 9.5, 10.5, true}, 20, watching, false, true},
+        {"heard 40 ms after the stop, through 50 ms of buffering", gate::heard("gap", 10.07, 50, true), 20,
+         watching, false, true},
+        {"heard 120 ms after it, through 50 ms of buffering", gate::heard("gap", 10.15, 50, true), 20, watching,
+         false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -281,7 +281,7 @@ void expectRampRecorded(int output, SoundlibStream& test, int lengthBytes = 6553
     std::vector<gate::Item> items = gate::layerEvents(start, end, r.before.events);
     for (const gate::RampFault& f : found.faults) {
         const double at = gate::timeOfFrame(r.reads, f.start, kRate);
-        items.push_back({f.describe(kRate), at, at, f.timing});
+        items.push_back(gate::heard(f.describe(kRate), at, after.bufferingMs, f.timing));
     }
     const std::string failed = gate::judge(items, after.slackMs, !kRealTimeBuild);
     EXPECT_TRUE(failed.empty()) << "the take " << start << "-" << end << " (monotonic s); layer underruns "
