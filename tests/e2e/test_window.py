@@ -40,18 +40,22 @@ def wait_for_picture(display, expected, timeout=10.0):
 
 
 class Xvfb:
-    """A private X server at a chosen depth, on a free display number."""
+    """A private X server at a chosen depth, on a free display number. It
+    never resets: without -noreset the server resets when its last client
+    leaves (the readiness probe), and a program connecting meanwhile is
+    refused."""
 
     def __init__(self, depth):
         number = 600 + os.getpid() % 300
         for _ in range(10):
             self.display = ":%d" % number
             self.process = subprocess.Popen(
-                ["Xvfb", self.display, "-screen", "0", "800x600x%d" % depth, "-nolisten", "tcp"],
+                ["Xvfb", self.display, "-screen", "0", "800x600x%d" % depth, "-nolisten", "tcp", "-noreset"],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             deadline = time.monotonic() + 10
             while self.process.poll() is None and time.monotonic() < deadline:
-                if subprocess.run(["xdpyinfo", "-display", self.display], capture_output=True).returncode == 0:
+                answered = subprocess.run(["xdpyinfo", "-display", self.display], capture_output=True)
+                if answered.returncode == 0 and self.process.poll() is None:  # ours, not another's
                     return
                 time.sleep(0.1)
             self.close()  # that number is taken: try the next
