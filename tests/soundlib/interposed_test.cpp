@@ -263,12 +263,12 @@ pa_operation* pa_context_get_server_info(pa_context* context, pa_server_info_cb_
     return ask(context, callback, user);
 }
 
-pa_stream* pa_stream_new(pa_context* context, const char* name, const pa_sample_spec* spec, const pa_channel_map* map)
+pa_stream* pa_stream_new(pa_context* context, const char* name, const pa_sample_spec* format, const pa_channel_map* map)
 {
     pauseIfAt("pa_stream_new");
     static const auto make =
         real<pa_stream* (*)(pa_context*, const char*, const pa_sample_spec*, const pa_channel_map*)>("pa_stream_new");
-    return make(context, name, spec, map);
+    return make(context, name, format, map);
 }
 
 pw_context* pw_context_new(pw_loop* loop, pw_properties* properties, size_t userSize)
