@@ -8,7 +8,12 @@ been had it kept playing (a drop: a server that throws away what came late,
 as PulseAudio does after its own underflow), or in between (a graph that
 waited for some of its late cycles and threw the others away, as PipeWire
 does): never ahead of where it would have been, never behind where it
-stopped. Nothing of the stream is repeated or changed, and nothing is lost
+stopped. One drop comes the other way round: frames lost, and right after
+the frames that took their place, silence as long as what was lost, after
+which the stream is exactly where it would have been (PipeWire's graph
+begun on its next cycle before a late one was done: a client's late frames
+are overwritten by its next cycle's, and the cycle after finds nothing
+new). Nothing of the stream is repeated or changed, and nothing is lost
 but what silence stands in for. A content fault is anything else: frames
 lost with no silence in their place, frames played twice, samples that are
 not the stream's (damaged, a wrong gain), a wrong rate (no stretch matches at
@@ -34,11 +39,12 @@ PATTERN_FRAMES = 64
 LONGEST_PATTERN_FRAMES = 8192
 CHUNK_FRAMES = 4096
 
-DELAY, DROP, PART_DROP, TRAILING_SILENCE = "delay", "drop", "partly dropped", "silence at the end"
+DELAY, DROP, PART_DROP, SILENCE_AFTER, TRAILING_SILENCE = (
+    "delay", "drop", "partly dropped", "drop, its silence after", "silence at the end")
 LOST, REPEATED, DAMAGED, STOPPED, NOT_THE_STREAM, OUT_OF_STEP = (
     "frames lost", "frames repeated", "frames damaged", "the sound stopped", "not the stream",
     "channels out of step")
-TIMING_KINDS = (DELAY, DROP, PART_DROP, TRAILING_SILENCE)
+TIMING_KINDS = (DELAY, DROP, PART_DROP, SILENCE_AFTER, TRAILING_SILENCE)
 CHANNELS = ("left", "right")
 
 
@@ -155,6 +161,7 @@ def find_faults(rec, ref, gives_up_after_frames, width=FRAME):
     first_sound = start
     first_heard = i + offset
     matched = 0
+    skip = None  # the last fault, when the stream skipped ahead there: (unit, frames, offset before)
     while i < t.frames:
         n = min(CHUNK_FRAMES, t.frames - i)
         if t.same(i, i + offset, n):
@@ -165,8 +172,11 @@ def find_faults(rec, ref, gives_up_after_frames, width=FRAME):
         matched += m - i
         at_stream = m + offset
         if not t.silent(m):
+            before = offset
             i, offset = _after_a_jump(t, m, offset, faults)
             faults[-1].stream = at_stream
+            pure_skip = faults[-1].kind == LOST and i == m
+            skip = (m, offset - before, before) if pure_skip else None
             continue
         # Silence: the run of silent units around m (the ones before m
         # matched the stream's own silent samples, or began the gap).
@@ -181,11 +191,18 @@ def find_faults(rec, ref, gives_up_after_frames, width=FRAME):
         resumed = _resumes(t, offset, z0, m, z1)
         if resumed is not None:
             kind, offset = resumed
-            faults.append(Fault(kind, m, z1, _GAP_DETAIL[kind], stream=at_stream))
+            if kind == DELAY and skip and faults[-1].start == skip[0] and _silence_after(skip, z0, m, offset):
+                lost = faults.pop()
+                faults.append(Fault(SILENCE_AFTER, lost.start, z1, _GAP_DETAIL[SILENCE_AFTER] % skip[1],
+                                    stream=lost.stream))
+            else:
+                faults.append(Fault(kind, m, z1, _GAP_DETAIL[kind], stream=at_stream))
+            skip = None
             i = z1
             continue
         i, offset = _after_a_jump(t, m, offset, faults, silent_to=z1)
         faults[-1].stream = at_stream
+        skip = None
     return Analysis(faults, first_sound, matched, offset, (first_heard, t.frames + offset))
 
 
@@ -260,8 +277,19 @@ def _resumes(t, offset, z0, m, z1):
     return None
 
 
+def _silence_after(skip, z0, m, offset):
+    """Whether a delay (silent from z0, judged from m, the stream back on
+    `offset`) gives back, right after them, the frames a skip lost: its
+    silence may begin just past the frames that took their place, and the
+    stream then stands exactly where it would have been without either."""
+    at, frames, before = skip
+    return frames > 0 and offset == before and z0 <= at + frames <= m
+
+
 _GAP_DETAIL = {DROP: "the stream went on where it would have been", DELAY: "the stream went on where it stopped",
-               PART_DROP: "the stream went on between where it stopped and where it would have been"}
+               PART_DROP: "the stream went on between where it stopped and where it would have been",
+               SILENCE_AFTER: "the stream skipped %d frames, then silence as long, after which it went on where "
+                              "it would have been"}
 
 
 def _after_a_jump(t, m, offset, faults, silent_to=None):

@@ -41,6 +41,15 @@ class FaultFinder(unittest.TestCase):
              self.tone(a, s) + self.silence(512) + self.tone(a + s + 256, 3 * RATE), [faults.PART_DROP]),
             ("a block lost", self.tone(a, s) + self.tone(a + s + block, 3 * RATE), [faults.LOST]),
             ("a block played twice", self.tone(a, s) + self.tone(a + s - block, 3 * RATE), [faults.REPEATED]),
+            ("a block lost, and silence as long right after the one that took its place",
+             self.tone(a, s) + self.tone(a + s + block, block) + self.silence(block) +
+             self.tone(a + s + 2 * block, 3 * RATE), [faults.SILENCE_AFTER]),
+            ("a block lost, and silence that gives back less",
+             self.tone(a, s) + self.tone(a + s + block, block) + self.silence(block - 100) +
+             self.tone(a + s + 2 * block, 3 * RATE), [faults.LOST, faults.DELAY]),
+            ("a block lost, and silence as long a block too late",
+             self.tone(a, s) + self.tone(a + s + block, 2 * block) + self.silence(block) +
+             self.tone(a + s + 3 * block, 3 * RATE), [faults.LOST, faults.DELAY]),
             ("silence, then more lost than it stands for",
              self.tone(a, s) + self.silence(329) + self.tone(a + s + 330, 3 * RATE), [faults.LOST]),
             ("silence, then frames again",
