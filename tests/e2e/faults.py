@@ -56,6 +56,7 @@ class Fault:
     detail: str = ""
     channel: str = ""
     stream: int = None  # the frame of the stream at which it begins (the reference's)
+    at: float = None    # when it was heard (monotonic seconds), once its take places it
 
     @property
     def timing(self):
@@ -228,16 +229,23 @@ def find_faults_per_channel(rec, ref, gives_up_after_frames):
 
 
 def seen_by_both(first, second):
-    """The faults of the first of two recordings of the same moments that
-    the second shows too (the same kind, channel and place in the stream),
-    or that stand where the second heard nothing; and the others, which one
-    recorder alone made (a recorder in a graph that skipped it a cycle)."""
+    """The faults of the first of two recordings of the same moments that the
+    second heard too, and the others, which one recorder alone made (a
+    recorder in a graph that skipped it a cycle). Where the second shows
+    another kind of fault at the same place in the stream (channel and
+    frame) and one of the two readings is a timing fault, that one is
+    judged: the two recorders saw the sink break there, and a timing fault
+    must still stand beside a stop. One where the second heard nothing is
+    judged as the first saw it."""
     both, alone = [], []
     for f in first.faults:
         heard = second.span and f.stream is not None and second.span[0] <= f.stream < second.span[1]
-        if not heard or any(g.kind == f.kind and g.channel == f.channel and g.stream == f.stream
-                            for g in second.faults):
+        there = [g for g in second.faults if g.channel == f.channel and g.stream == f.stream]
+        timing = [g for g in [f] + there if g.timing]
+        if not heard or any(g.kind == f.kind for g in there):
             both.append(f)
+        elif there and timing:
+            both.append(timing[0])
         else:
             alone.append(f)
     return both, alone

@@ -118,6 +118,31 @@ class FaultFinder(unittest.TestCase):
                 self.assertFalse(any(f.timing for f in found.faults), [f.kind for f in found.faults])
 
 
+class TwoRecorders(unittest.TestCase):
+    """Which faults are judged where two recorders took the same moments."""
+
+    def test_a_break_both_heard_is_judged_a_timing_fault_only_if_one_reading_is(self):
+        def fault(kind, channel="left"):
+            return faults.Fault(kind, 90, 90, channel=channel, stream=5000)
+        heard_it = (1000, 9000)
+        cases = [
+            ("the same fault in both", faults.LOST, [fault(faults.LOST)], heard_it, [faults.LOST], 0),
+            ("content against timing", faults.LOST, [fault(faults.SILENCE_AFTER)], heard_it,
+             [faults.SILENCE_AFTER], 0),
+            ("timing against content", faults.DROP, [fault(faults.LOST)], heard_it, [faults.DROP], 0),
+            ("two kinds of content", faults.LOST, [fault(faults.DAMAGED)], heard_it, [], 1),
+            ("the other channel only", faults.LOST, [fault(faults.LOST, "right")], heard_it, [], 1),
+            ("nothing where the second heard the stream", faults.LOST, [], heard_it, [], 1),
+            ("where the second did not hear the stream", faults.LOST, [], (6000, 9000), [faults.LOST], 0),
+        ]
+        for name, first, second, span, judged, alone in cases:
+            with self.subTest(name):
+                both, by_one = faults.seen_by_both(faults.Analysis([fault(first)], 0, 0),
+                                                   faults.Analysis(second, 0, 0, span=span))
+                self.assertEqual([f.kind for f in both], judged)
+                self.assertEqual(len(by_one), alone)
+
+
 def witness_log(*lines):
     f = tempfile.NamedTemporaryFile("w", suffix=".stops", delete=False)
     f.write("\n".join(lines) + "\n")

@@ -200,6 +200,13 @@ def reference_tone(frames):
     return _reference
 
 
+def _placed(analysis, take):
+    """The analysis of `take`, each fault with the moment it was heard."""
+    for f in analysis.faults:
+        f.at = take.time_of(f.start)
+    return analysis
+
+
 def assert_plays_the_tone(test, record, status, what=""):
     """Record the playing program with record() -> Take and fail `test` as
     the gate says: every fault of the take against the program's tone, and
@@ -210,16 +217,16 @@ def assert_plays_the_tone(test, record, status, what=""):
     after = status.read()
     reference = reference_tone(int(after.get("framesRendered", 0)) + RATE)
     gives_up = int(LONGEST_GAP_S * take.rate)
-    analysis = faults.find_faults_per_channel(take.frames, reference, gives_up)
+    analysis = _placed(faults.find_faults_per_channel(take.frames, reference, gives_up), take)
     found = analysis.faults
     if take.also:
-        found, alone = faults.seen_by_both(analysis, faults.find_faults_per_channel(take.also.frames, reference,
-                                                                                    gives_up))
+        found, alone = faults.seen_by_both(
+            analysis, _placed(faults.find_faults_per_channel(take.also.frames, reference, gives_up), take.also))
         for f in alone:
             print("%s: one recorder alone: %s" % (test.id(), f.describe(take.rate)))
     span = (take.time_of(0), take.time_of(len(take.frames) // faults.FRAME))
     buffering_ms = float(after.get("bufferingMs") or 0)
-    items = [gate.heard(f.describe(take.rate), take.time_of(f.start), buffering_ms, f.timing) for f in found]
+    items = [gate.heard(f.describe(take.rate), f.at, buffering_ms, f.timing) for f in found]
     items += gate.layer_events(before, after, *span)
     heard_s = analysis.matched / take.rate
     if heard_s < LEAST_HEARD_S:
