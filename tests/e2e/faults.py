@@ -11,7 +11,7 @@ does): never ahead of where it would have been, never behind where it
 stopped. One drop comes the other way round: frames lost, and right after
 the frames that took their place, silence as long as what was lost, after
 which the stream is exactly where it would have been (PipeWire's graph
-begun on its next cycle before a late one was done: a client's late frames
+beginning its next cycle before a late one is done: a client's late frames
 are overwritten by its next cycle's, and the cycle after finds nothing
 new). Nothing of the stream is repeated or changed, and nothing is lost
 but what silence stands in for. A content fault is anything else: frames
