@@ -162,7 +162,7 @@ def find_faults(rec, ref, gives_up_after_frames, width=FRAME):
     first_sound = start
     first_heard = i + offset
     matched = 0
-    skip = None  # the last fault, when the stream skipped ahead there: (unit, frames, offset before)
+    skip = None  # (unit, frames, offset before) while the last fault is the stream skipping ahead
     while i < t.frames:
         n = min(CHUNK_FRAMES, t.frames - i)
         if t.same(i, i + offset, n):
@@ -176,8 +176,7 @@ def find_faults(rec, ref, gives_up_after_frames, width=FRAME):
             before = offset
             i, offset = _after_a_jump(t, m, offset, faults)
             faults[-1].stream = at_stream
-            pure_skip = faults[-1].kind == LOST and i == m
-            skip = (m, offset - before, before) if pure_skip else None
+            skip = (m, offset - before, before) if faults[-1].kind == LOST and i == m else None
             continue
         # Silence: the run of silent units around m (the ones before m
         # matched the stream's own silent samples, or began the gap).
@@ -192,7 +191,7 @@ def find_faults(rec, ref, gives_up_after_frames, width=FRAME):
         resumed = _resumes(t, offset, z0, m, z1)
         if resumed is not None:
             kind, offset = resumed
-            if kind == DELAY and skip and faults[-1].start == skip[0] and _silence_after(skip, z0, m, offset):
+            if kind == DELAY and skip and _silence_after(skip, z0, m, offset):
                 lost = faults.pop()
                 faults.append(Fault(SILENCE_AFTER, lost.start, z1, _GAP_DETAIL[SILENCE_AFTER] % skip[1],
                                     stream=lost.stream))
@@ -291,7 +290,7 @@ def _silence_after(skip, z0, m, offset):
     silence may begin just past the frames that took their place, and the
     stream then stands exactly where it would have been without either."""
     at, frames, before = skip
-    return frames > 0 and offset == before and z0 <= at + frames <= m
+    return offset == before and z0 <= at + frames <= m
 
 
 _GAP_DETAIL = {DROP: "the stream went on where it would have been", DELAY: "the stream went on where it stopped",
