@@ -2,8 +2,10 @@
 // played: PREFIX.raw holds 16-bit little-endian stereo frames, PREFIX.times
 // the server's rate on its first line, then "<frame> <monotonic seconds>
 // <the server's frame count>" for each cycle: the cycle's first frame, when
-// the cycle began (libjack's clock is the monotonic clock) and where the
-// server's clock stood.
+// the recorder got the cycle and where the server's clock stood. The time is
+// read from the monotonic clock, on which the tests' witness and the layer
+// log: JACK2's own clock is the raw monotonic one, which NTP's corrections
+// leave behind it (0.28 s on a machine up for half a day).
 // Usage: jack_record SECONDS PREFIX LEFT_PORT RIGHT_PORT
 //
 // The process callback only copies into memory taken before the client is
@@ -11,6 +13,7 @@
 // server restart, and the server drops a client whose process has ended.
 #include <jack/jack.h>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,7 +31,7 @@ namespace {
 
 struct Cycle {
     size_t frame;
-    jack_time_t usecs;
+    timespec when;
     jack_nframes_t frameTime;
 };
 
@@ -61,12 +64,12 @@ int process(jack_nframes_t nframes, void* arg)
         --r.settleCycles;
         return 0;
     }
-    jack_nframes_t frameTime;
-    jack_time_t usecs, nextUsecs;
-    float periodUsecs;
-    if (jack_get_cycle_times(r.client, &frameTime, &usecs, &nextUsecs, &periodUsecs) == 0 &&
-        r.cyclesUsed < r.cycles.size())
-        r.cycles[r.cyclesUsed++] = {r.frames, usecs, frameTime};
+    if (r.cyclesUsed < r.cycles.size()) {
+        Cycle& cycle = r.cycles[r.cyclesUsed++];
+        cycle.frame = r.frames;
+        clock_gettime(CLOCK_MONOTONIC, &cycle.when);
+        cycle.frameTime = jack_last_frame_time(r.client);
+    }
     const auto* left = static_cast<const float*>(jack_port_get_buffer(r.ports[0], nframes));
     const auto* right = static_cast<const float*>(jack_port_get_buffer(r.ports[1], nframes));
     const size_t room = r.samples.size() / 2 - r.frames;
@@ -90,8 +93,8 @@ bool write(const std::string& path, const Recording& r, jack_nframes_t rate)
     if (!times) return false;
     std::fprintf(times, "%u\n", rate);
     for (size_t i = 0; i < r.cyclesUsed; ++i)
-        std::fprintf(times, "%zu %.6f %u\n", r.cycles[i].frame, static_cast<double>(r.cycles[i].usecs) / 1e6,
-                     r.cycles[i].frameTime);
+        std::fprintf(times, "%zu %lld.%06ld %u\n", r.cycles[i].frame, static_cast<long long>(r.cycles[i].when.tv_sec),
+                     r.cycles[i].when.tv_nsec / 1000, r.cycles[i].frameTime);
     return std::fclose(times) == 0;
 }
 

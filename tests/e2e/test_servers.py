@@ -7,9 +7,37 @@ import unittest
 from fmscope_session import Session, start_playing
 from layer_status import StatusFile, playing_to_device
 from servers import OnPrivatePipeWire, PrivateJack, PrivatePipeWire, PrivatePulse
+from faults import FRAME
 from tone import assert_plays_the_tone, record_jack, record_pipewire, record_pulse
 
 RESUME_S = 3.0
+# From a take's last frame to the recorder's exit; a clock that parts from the
+# monotonic one by more shows.
+ENDS_WITHIN_S = 0.2
+
+
+class RecordersClock(unittest.TestCase):
+    """A take's moments are on the monotonic clock, the one the witness and
+    the layer's event log keep, whatever clock the server keeps itself
+    (JACK2's is the raw one, which parts from it the longer a machine is up)."""
+
+    def test_each_take_lies_between_the_moments_around_its_recording(self):
+        recorders = [
+            ("JACK", lambda: record_jack({}, ["system:capture_1", "system:capture_2"], 1)),
+            ("PulseAudio", lambda: record_pulse({}, "fmscope_test.monitor", 1)),
+        ]
+        for name, record in recorders:
+            with self.subTest(name):
+                before = time.monotonic()
+                take = record()
+                after = time.monotonic()
+                first, last = take.time_of(0), take.time_of(len(take.frames) // FRAME)
+                self.assertLessEqual(before, first)
+                self.assertLess(first, last)
+                self.assertLessEqual(last, after)
+                # The take ends as the recorder stops: what comes after is
+                # the recorder writing it out and exiting.
+                self.assertLess(after - last, ENDS_WITHIN_S)
 
 
 class PipeWireFaces(OnPrivatePipeWire):
