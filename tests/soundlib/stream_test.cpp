@@ -178,7 +178,13 @@ TEST_F(SoundlibStream, NullOutputKeepsRealTimePaceOnItsOwnThread)
     EXPECT_FALSE(ramp.onCallerThread);
     EXPECT_FALSE(ramp.overlapped);
     EXPECT_FALSE(ramp.partialFrame);
-    EXPECT_EQ(ramp.calls.load(), w.after.callbacks) << "the user value reached every call";
+    // The stream plays on: the library counts a call once it returns, so the
+    // ramp's count stands between two reads of the library's around it.
+    const uint64_t countedBefore = status().callbacks;
+    const uint64_t calls = ramp.calls.load();
+    const uint64_t countedAfter = status().callbacks;
+    EXPECT_LE(countedBefore, calls) << "the user value reached every call";
+    EXPECT_LE(calls, countedAfter + 1) << "the user value reached every call";
 }
 
 TEST_F(SoundlibStream, JackKeepsTheServersPaceWithoutUnderrun)
