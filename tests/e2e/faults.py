@@ -275,12 +275,32 @@ def _resumes(t, offset, z0, m, z1):
         return DROP, offset
     placed = t.place(z1)
     if placed is None or not t.same(z1, z1 + placed, n):
-        return None
+        return _fragment_resumes(t, offset, z0, m, z1)
     back = offset - placed  # how much further back than a drop
     if z1 - m <= back <= z1 - z0:
         return DELAY, placed
     if 0 < back < z1 - m:
         return PART_DROP, placed
+    return None
+
+
+def _fragment_resumes(t, offset, z0, m, z1):
+    """After silence [m, z1), a stretch too short to place before the next
+    silence (a device that got a few frames between two gaps): whether it is
+    the stream going on where it would have been or where it stopped, tried
+    at those places alone: (kind, new offset), or None."""
+    z2 = z1
+    while z2 < t.frames and not t.silent(z2):
+        z2 += 1
+    n = z2 - z1
+    if z2 == t.frames or n >= PATTERN_FRAMES:
+        return None
+    if t.same(z1, z1 + offset, n):
+        return DROP, offset
+    for stopped in range(m, z0 - 1, -1):
+        placed = offset - (z1 - stopped)
+        if t.same(z1, z1 + placed, n):
+            return DELAY, placed
     return None
 
 

@@ -50,6 +50,15 @@ class FaultFinder(unittest.TestCase):
             ("a block lost, and silence as long a block too late",
              self.tone(a, s) + self.tone(a + s + block, 2 * block) + self.silence(block) +
              self.tone(a + s + 3 * block, 3 * RATE), [faults.LOST, faults.DELAY]),
+            ("two delays a few frames apart",
+             self.tone(a, s) + self.silence(300) + self.tone(a + s, 6) + self.silence(1011) +
+             self.tone(a + s + 6, 3 * RATE), [faults.DELAY, faults.DELAY]),
+            ("a delay, a few frames, then a drop",
+             self.tone(a, s) + self.silence(300) + self.tone(a + s, 6) + self.silence(441) +
+             self.tone(a + s + 6 + 441, 3 * RATE), [faults.DELAY, faults.DROP]),
+            ("silence, a few frames from elsewhere, silence",
+             self.tone(a, s) + self.silence(300) + self.tone(a + s + 5000, 6) + self.silence(441) +
+             self.tone(a + s, 3 * RATE), [faults.DAMAGED]),
             ("silence, then more lost than it stands for",
              self.tone(a, s) + self.silence(329) + self.tone(a + s + 330, 3 * RATE), [faults.LOST]),
             ("silence, then frames again",
