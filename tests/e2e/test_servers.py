@@ -4,10 +4,10 @@ back under the program, which must take the tone back to them by itself."""
 import time
 import unittest
 
+from faults import FRAME
 from fmscope_session import Session, start_playing
 from layer_status import StatusFile, playing_to_device
 from servers import OnPrivatePipeWire, PrivateJack, PrivatePipeWire, PrivatePulse
-from faults import FRAME
 from tone import assert_plays_the_tone, record_jack, record_pipewire, record_pulse
 
 RESUME_S = 3.0
