@@ -290,10 +290,11 @@ def _fragment_resumes(t, offset, z0, m, z1):
     the stream going on where it would have been or where it stopped, tried
     at those places alone: (kind, new offset), or None."""
     z2 = z1
-    while z2 < t.frames and not t.silent(z2):
+    ends = min(t.frames, z1 + PATTERN_FRAMES)
+    while z2 < ends and not t.silent(z2):
         z2 += 1
     n = z2 - z1
-    if z2 == t.frames or n >= PATTERN_FRAMES:
+    if z2 == ends:
         return None
     if t.same(z1, z1 + offset, n):
         return DROP, offset
