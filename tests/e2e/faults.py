@@ -269,19 +269,28 @@ def _resumes(t, offset, z0, m, z1):
     """After silence [m, z1) (silent since z0), whether the stream goes on
     no further on than where it would have been and no further back than
     where it stopped (the gap began somewhere in [z0, m]): (kind, new
-    offset), or None."""
+    offset), or None. Where the tone holds a sample for many frames, the
+    stream fits at more than one of those places; the one that fits longest
+    is where it went on."""
     n = min(PATTERN_FRAMES, t.frames - z1)
-    if t.same(z1, z1 + offset, n):
-        return DROP, offset
+    allowed = [(DROP, offset)] + [(DELAY, offset - (z1 - stopped)) for stopped in range(m, z0 - 1, -1)]
+    fits = [(kind, o) for kind, o in allowed if t.same(z1, z1 + o, n)]
+    if fits:
+        return max(fits, key=lambda fit: _fits_for(t, z1, fit[1]))
     placed = t.place(z1)
     if placed is None or not t.same(z1, z1 + placed, n):
         return _fragment_resumes(t, offset, z0, m, z1)
     back = offset - placed  # how much further back than a drop
-    if z1 - m <= back <= z1 - z0:
-        return DELAY, placed
     if 0 < back < z1 - m:
         return PART_DROP, placed
     return None
+
+
+def _fits_for(t, i, offset):
+    """How many units from i are the stream's at `offset`, up to the longest
+    pattern."""
+    n = min(LONGEST_PATTERN_FRAMES, t.frames - i)
+    return n if t.same(i, i + offset, n) else t.first_difference(i, i + offset, n) - i
 
 
 def _fragment_resumes(t, offset, z0, m, z1):

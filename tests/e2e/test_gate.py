@@ -27,10 +27,32 @@ class FaultFinder(unittest.TestCase):
     def silence(self, frames):
         return b"\0" * frames * F
 
+    def a_stretch_played_twice(self, frames):
+        """Where `frames` frames of the tone stand twice in it (its carrier
+        comes back to the same samples), and 172 from there but once."""
+        for at in range(RATE, 10 * RATE, 97):
+            found = [i for i in _frames_found(self.ref, self.tone(at, frames)) if i != at]
+            if found and len(_frames_found(self.ref, self.tone(at, 172))) == 1:
+                return at
+        self.fail("the tone plays no stretch twice")
+
+    def a_sample_held(self, frames):
+        """Where the tone holds one frame for `frames` frames (a carrier at
+        its peak)."""
+        at = 0
+        while at < 10 * RATE:
+            first = self.tone(at, 1)
+            if self.tone(at, frames) == first * frames and first != self.silence(1):
+                return at
+            at += 1
+        self.fail("the tone holds no sample that long")
+
     def test_each_fault_is_found_and_sorted(self):
         a = 3 * RATE  # where the take begins in the stream
         s = RATE      # where the fault is, in the take
         block = 551
+        twice = self.a_stretch_played_twice(128)
+        held = self.a_sample_held(200)
         cases = [
             ("clean", self.tone(a, 4 * RATE), []),
             ("a delay: silence, then on where it stopped",
@@ -59,6 +81,11 @@ class FaultFinder(unittest.TestCase):
             ("silence, a few frames from elsewhere, silence",
              self.tone(a, s) + self.silence(300) + self.tone(a + s + 5000, 6) + self.silence(441) +
              self.tone(a + s, 3 * RATE), [faults.DAMAGED]),
+            ("a delay where the tone holds a sample, so that it fits where it would have been for a while",
+             self.tone(held - RATE, RATE) + self.silence(58) + self.tone(held, 3 * RATE), [faults.DELAY]),
+            ("two delays around a stretch the tone plays in two places",
+             self.tone(twice - RATE, RATE) + self.silence(329) + self.tone(twice, 172) + self.silence(158) +
+             self.tone(twice + 172, 3 * RATE), [faults.DELAY, faults.DELAY]),
             ("silence, then more lost than it stands for",
              self.tone(a, s) + self.silence(329) + self.tone(a + s + 330, 3 * RATE), [faults.LOST]),
             ("silence, then frames again",
@@ -125,6 +152,16 @@ class FaultFinder(unittest.TestCase):
                 found = faults.find_faults(take, self.ref, RATE)
                 self.assertTrue(found.faults)
                 self.assertFalse(any(f.timing for f in found.faults), [f.kind for f in found.faults])
+
+
+def _frames_found(ref, pattern):
+    """Each frame of `ref` at which `pattern` stands."""
+    at, found = ref.find(pattern), []
+    while at >= 0:
+        if at % F == 0:
+            found.append(at // F)
+        at = ref.find(pattern, at + 1)
+    return found
 
 
 class TwoRecorders(unittest.TestCase):
