@@ -1,6 +1,8 @@
 """The gate's rule and the fault finder, on recordings and witness logs made
 up to show each case: what a take of the tone may hold, how each fault is
 sorted, and which pass."""
+import glob
+import json
 import os
 import subprocess
 import tempfile
@@ -8,7 +10,7 @@ import unittest
 
 import faults
 import gate
-from tone import Take, _with_skipped_cycles, reference_tone
+from tone import Take, _with_skipped_cycles, assert_plays_the_tone, reference_tone
 
 RATE = 44100
 F = faults.FRAME
@@ -27,12 +29,13 @@ class FaultFinder(unittest.TestCase):
     def silence(self, frames):
         return b"\0" * frames * F
 
-    def a_stretch_played_twice(self, frames):
-        """Where `frames` frames of the tone stand twice in it (its carrier
-        comes back to the same samples), and 172 from there but once."""
+    def a_stretch_the_tone_plays_twice(self, frames):
+        """Where a stretch of `frames` frames begins that the tone plays but
+        once, though it plays its first 128 (two of the finder's patterns)
+        elsewhere too: its carrier comes back to the same samples."""
         for at in range(RATE, 10 * RATE, 97):
-            found = [i for i in _frames_found(self.ref, self.tone(at, frames)) if i != at]
-            if found and len(_frames_found(self.ref, self.tone(at, 172))) == 1:
+            once = len(_frames_found(self.ref, self.tone(at, frames))) == 1
+            if once and len(_frames_found(self.ref, self.tone(at, 128))) > 1:
                 return at
         self.fail("the tone plays no stretch twice")
 
@@ -51,7 +54,8 @@ class FaultFinder(unittest.TestCase):
         a = 3 * RATE  # where the take begins in the stream
         s = RATE      # where the fault is, in the take
         block = 551
-        twice = self.a_stretch_played_twice(128)
+        stretch = 172
+        twice = self.a_stretch_the_tone_plays_twice(stretch)
         held = self.a_sample_held(200)
         cases = [
             ("clean", self.tone(a, 4 * RATE), []),
@@ -84,8 +88,8 @@ class FaultFinder(unittest.TestCase):
             ("a delay where the tone holds a sample, so that it fits where it would have been for a while",
              self.tone(held - RATE, RATE) + self.silence(58) + self.tone(held, 3 * RATE), [faults.DELAY]),
             ("two delays around a stretch the tone plays in two places",
-             self.tone(twice - RATE, RATE) + self.silence(329) + self.tone(twice, 172) + self.silence(158) +
-             self.tone(twice + 172, 3 * RATE), [faults.DELAY, faults.DELAY]),
+             self.tone(twice - RATE, RATE) + self.silence(329) + self.tone(twice, stretch) + self.silence(158) +
+             self.tone(twice + stretch, 3 * RATE), [faults.DELAY, faults.DELAY]),
             ("silence, then more lost than it stands for",
              self.tone(a, s) + self.silence(329) + self.tone(a + s + 330, 3 * RATE), [faults.LOST]),
             ("silence, then frames again",
@@ -162,6 +166,29 @@ def _frames_found(ref, pattern):
             found.append(at // F)
         at = ref.find(pattern, at + 1)
     return found
+
+
+class KeptTakes(unittest.TestCase):
+    def test_a_take_that_fails_is_kept_where_the_run_asks(self):
+        ref = reference_tone(3 * RATE)
+        damaged = ref[RATE * F:2 * RATE * F] + bytes([1, 0, 1, 0]) * 441 + ref[2 * RATE * F:3 * RATE * F]
+
+        class Status:
+            def read(self):
+                return {"framesRendered": str(3 * RATE)}
+
+        with tempfile.TemporaryDirectory() as d:
+            os.environ["FMSCOPE_KEEP_TAKES"] = d
+            try:
+                with self.assertRaises(AssertionError):
+                    assert_plays_the_tone(self, lambda: Take(damaged, RATE, [(0, 100.0)]), Status())
+            finally:
+                del os.environ["FMSCOPE_KEEP_TAKES"]
+            [raw] = glob.glob(os.path.join(d, "*.raw"))
+            with open(raw, "rb") as f:
+                self.assertEqual(f.read(), damaged)
+            with open(raw[:-len(".raw")] + ".json") as f:
+                self.assertEqual(json.load(f)["marks"], [[0, 100.0]])
 
 
 class TwoRecorders(unittest.TestCase):

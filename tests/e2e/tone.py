@@ -7,6 +7,7 @@ test. Each take knows when each of its frames was played, on the monotonic
 clock, so that a fault can be set beside the machine's stops and the
 layer's events."""
 import bisect
+import json
 import os
 import re
 import select
@@ -232,5 +233,32 @@ def assert_plays_the_tone(test, record, status, what=""):
     if heard_s < LEAST_HEARD_S:
         items.append(gate.Item("only %.2f s of the %.1f s take is the stream" % (heard_s, take.seconds),
                                span[0], span[1], False))
-    gate.assert_passes(test, items, after, "%stake %.2f-%.2f (monotonic s); " % (what, span[0], span[1]) +
-                       gate.counters_between(before, after))
+    try:
+        gate.assert_passes(test, items, after, "%stake %.2f-%.2f (monotonic s); " % (what, span[0], span[1]) +
+                           gate.counters_between(before, after))
+    except AssertionError:
+        _keep(test, take, before, after)
+        raise
+
+
+def _keep(test, take, before, after):
+    """A failed take, for a person to study: in the folder FMSCOPE_KEEP_TAKES
+    names, its frames (NAME.raw, and NAME.also.raw from a second recorder)
+    and NAME.json: when they were played, and the layer's status before and
+    after."""
+    folder = os.environ.get("FMSCOPE_KEEP_TAKES")
+    if not folder:
+        return
+    os.makedirs(folder, exist_ok=True)
+    fd, raw = tempfile.mkstemp(prefix=test.id() + "-", suffix=".raw", dir=folder)
+    stem = raw[:-len(".raw")]
+    with os.fdopen(fd, "wb") as f:
+        f.write(take.frames)
+    about = {"rate": take.rate, "marks": take.marks, "cycles": take.cycles, "before": before, "after": after}
+    if take.also:
+        with open(stem + ".also.raw", "wb") as f:
+            f.write(take.also.frames)
+        about["also"] = {"rate": take.also.rate, "marks": take.also.marks, "cycles": take.also.cycles}
+    with open(stem + ".json", "w") as f:
+        json.dump(about, f)
+    print("%s: take kept in %s" % (test.id(), raw))
