@@ -273,8 +273,7 @@ def _resumes(t, offset, z0, m, z1):
     stream fits at more than one of those places; the one that fits longest
     is where it went on."""
     n = min(PATTERN_FRAMES, t.frames - z1)
-    allowed = [(DROP, offset)] + [(DELAY, offset - (z1 - stopped)) for stopped in range(m, z0 - 1, -1)]
-    fits = [(kind, o) for kind, o in allowed if t.same(z1, z1 + o, n)]
+    fits = [(kind, o) for kind, o in _allowed_places(offset, z0, m, z1) if t.same(z1, z1 + o, n)]
     if fits:
         return max(fits, key=lambda fit: _fits_for(t, z1, fit[1]))
     placed = t.place(z1)
@@ -284,6 +283,13 @@ def _resumes(t, offset, z0, m, z1):
     if 0 < back < z1 - m:
         return PART_DROP, placed
     return None
+
+
+def _allowed_places(offset, z0, m, z1):
+    """The offsets a timing fault allows after silence [m, z1) (silent
+    since z0): where the stream would have been (a drop), and where it
+    stopped, for each frame the gap may have begun on (a delay)."""
+    return [(DROP, offset)] + [(DELAY, offset - (z1 - stopped)) for stopped in range(m, z0 - 1, -1)]
 
 
 def _fits_for(t, i, offset):
@@ -305,12 +311,9 @@ def _fragment_resumes(t, offset, z0, m, z1):
     n = z2 - z1
     if z2 == ends:
         return None
-    if t.same(z1, z1 + offset, n):
-        return DROP, offset
-    for stopped in range(m, z0 - 1, -1):
-        placed = offset - (z1 - stopped)
-        if t.same(z1, z1 + placed, n):
-            return DELAY, placed
+    for kind, o in _allowed_places(offset, z0, m, z1):
+        if t.same(z1, z1 + o, n):
+            return kind, o
     return None
 
 
