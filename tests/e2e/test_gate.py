@@ -42,7 +42,7 @@ class FaultFinder(unittest.TestCase):
     def a_sample_held(self, frames):
         """Where the tone holds one frame for `frames` frames (a carrier at
         its peak)."""
-        at = 0
+        at = RATE  # a second of the tone may stand before it
         while at < 10 * RATE:
             first = self.tone(at, 1)
             if self.tone(at, frames) == first * frames and first != self.silence(1):
