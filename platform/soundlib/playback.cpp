@@ -71,9 +71,9 @@ void Playback::noteSilence(Silence silence, uint64_t frames)
     // lateness, unless the device is refilling a buffer it let run dry while
     // held up itself (noteRefill): then it is that hold-up, once a refill. A
     // pushing server plays what it holds while the streamer is away from it:
-    // away longer, the layer may have let it run dry.
+    // away longer than its margin, the layer may have let it run dry.
     const bool refilling = silence == Silence::kRingShort && refillLeftFrames > 0;
-    if ((refilling && std::exchange(refillRanShort, true)) || (silence == Silence::kAway && frames <= slackFrames()))
+    if ((refilling && std::exchange(refillRanShort, true)) || (silence == Silence::kAway && frames <= marginFrames()))
         return;
     const int64_t now = monotonicNs();
     if (silence == Silence::kXrun || refilling) {
@@ -81,13 +81,13 @@ void Playback::noteSilence(Silence silence, uint64_t frames)
         counters->events.record(EventKind::kDeviceUnderflow, now, 0);
         return;
     }
-    if (silence == Silence::kAway) frames -= slackFrames();
+    if (silence == Silence::kAway) frames -= marginFrames();
     counters->underruns.fetch_add(1, std::memory_order_relaxed);
     counters->underrunFrames.fetch_add(frames, std::memory_order_relaxed);
     counters->events.record(silence == Silence::kAway ? EventKind::kLateAnswer : EventKind::kUnderrun, now, frames);
 }
 
-uint32_t Playback::slackFrames() const
+uint32_t Playback::marginFrames() const
 {
     const uint32_t buffer = device->bufferFrames();
     const uint32_t period = device->periodFrames();
@@ -95,6 +95,13 @@ uint32_t Playback::slackFrames() const
     uint32_t cycle = 1;
     while (cycle * 2 <= period) cycle *= 2;
     return period ? cycle : 0;
+}
+
+uint32_t Playback::slackFrames() const
+{
+    const uint64_t answer = static_cast<uint64_t>(kAnswerAfterStopNs * device->rate() / kNsPerSec);
+    const uint32_t margin = marginFrames();
+    return margin > answer ? static_cast<uint32_t>(margin - answer) : 0;
 }
 
 bool Playback::stalled(int64_t nowNs, int64_t adoptedNs) const

@@ -64,6 +64,11 @@ struct Playback {
         kXrun,       // the backend's own buffer ran dry: PulseAudio's underflow, JACK's
                      // xrun, ALSA's underrun, a cycle PipeWire's graph played without us
     };
+    // What a path needs, once the machine runs again after a stop, to answer
+    // its device: the server's and the layer's threads woken, a block handed
+    // over. scripts/measure-slack sees 1.1-1.8 ms on these machines.
+    static constexpr int64_t kAnswerAfterStopNs = 2 * kNsPerMs;
+
     // Device path (JACK's xrun: libjack's notification thread). The one place
     // that decides whose fault a silence is, counts and logs it. No lock, no
     // allocation, no system call.
@@ -84,11 +89,15 @@ struct Playback {
     // nothing for too long, counting from adoptedNs until it takes some.
     bool stalled(int64_t nowNs, int64_t adoptedNs) const;
 
-    // The slack, at the device's rate: what a pushing server still holds when
-    // it asks for a block; for a pulling device, one cycle of the graph that
-    // pulls it: its period, rounded down to a power of two as a graph rounds
-    // its cycles (pipewire-pulse serving ALSA's PulseAudio plugin cycles at 256
-    // frames for a 330-frame period).
+    // The margin, at the device's rate: what a pushing server still holds
+    // when it asks for a block; for a pulling device, one cycle of the graph
+    // that pulls it: its period, rounded down to a power of two as a graph
+    // rounds its cycles (pipewire-pulse serving ALSA's PulseAudio plugin
+    // cycles at 256 frames for a 330-frame period).
+    uint32_t marginFrames() const;
+    // The slack: the longest stop of the whole machine the device rides
+    // through. Once the machine runs again the path needs time to answer
+    // (kAnswerAfterStopNs) before the margin runs out.
     uint32_t slackFrames() const;
 
     SpscRing ring;

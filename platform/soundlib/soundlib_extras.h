@@ -21,8 +21,13 @@ typedef struct SoundlibStatus {
     int converterDelayFrames; /* frames the rate converter holds back, at the device's rate */
     int backendFrames;      /* buffer the backend keeps, frames at the device's rate */
     double bufferingMs;     /* ring latency, converter delay and backend buffer, in ms */
+    double marginMs;        /* what the device still holds when the layer must
+                               answer it: a pushing server's buffer past the block
+                               it asks for, a pulling graph's cycle, in ms */
     double slackMs;         /* the longest stop of the whole machine the device is
-                               sure to ride through without a gap, in ms */
+                               sure to ride through without a gap: the margin less
+                               what the path needs to answer once the machine runs
+                               again, in ms */
     unsigned long long events; /* timing events recorded (soundlib_GetEvents), the
                                   ones no longer kept included */
     unsigned long long callbacks;        /* calls of the stream callback */

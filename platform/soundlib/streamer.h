@@ -51,7 +51,8 @@ public:
         uint32_t latencyFrames;  // the ring's
         uint32_t converterDelayFrames;
         uint32_t backendFrames;
-        uint32_t slackFrames;  // Playback::slackFrames
+        uint32_t marginFrames;  // Playback::marginFrames
+        uint32_t slackFrames;   // Playback::slackFrames
     };
     Playing playing() const;
 
@@ -96,6 +97,7 @@ private:
     std::atomic<uint32_t> latencyFrames_{0};
     std::atomic<uint32_t> converterDelay_{0};
     std::atomic<uint32_t> backendFrames_{0};
+    std::atomic<uint32_t> marginFrames_{0};
     std::atomic<uint32_t> slackFrames_{0};
 };
 

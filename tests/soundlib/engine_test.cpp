@@ -25,9 +25,9 @@ namespace {
 // repeated or damaged fails; silence inside the ramp, and each underrun the
 // layer counted since `since` where `counters` are given, are timing faults
 // that pass only beside a witnessed stop of the machine longer than the
-// device's period.
+// device's slack.
 void expectWholeRamp(const fake::DeviceScript& device, double since, const soundlib::StreamCounters* counters,
-                     double periodMs)
+                     double slackMs)
 {
     std::vector<gate::Item> items;
     if (counters) items = gate::streamEvents(counters->events, since, gate::monotonicSeconds());
@@ -41,7 +41,7 @@ void expectWholeRamp(const fake::DeviceScript& device, double since, const sound
     }
     if (device.gaps > 0 && timed == fake::DeviceScript::kGapTimes)
         items.push_back({"more gaps than were timed", since, gate::monotonicSeconds(), true});
-    const std::string failed = gate::judge(items, periodMs, gate::kSanitizedBuild);
+    const std::string failed = gate::judge(items, slackMs, gate::kSanitizedBuild);
     EXPECT_TRUE(failed.empty()) << failed;
 }
 
@@ -128,6 +128,8 @@ protected:
         ASSERT_NE(stream_, nullptr);
     }
     uint64_t adopted() const { return stream_->streamer().counters().devicesAdopted.load(); }
+    // The slack of the device in use, or of the last one.
+    double slackMs() const { return 1000.0 * stream_->streamer().playing().slackFrames / kRate; }
     // The device the server opened index-th, once it has taken this many ramp frames.
     bool playing(size_t index, uint64_t frames = 1)
     {
@@ -175,7 +177,7 @@ TEST_F(StreamOnFakes, ALostDeviceIsClosedAndTheStreamComesBackOnANewOne)
         EXPECT_TRUE(stream_->stop());
         EXPECT_TRUE(second->closed && second->freed);
         for (const auto& device : {first, second})
-            expectWholeRamp(*device, since, nullptr, 1000.0 * server_.period / kRate);
+            expectWholeRamp(*device, since, nullptr, slackMs());
     }
 }
 
@@ -190,7 +192,7 @@ TEST_F(StreamOnFakes, ADeviceThatFillsItsBufferAtOnceFindsTheStreamWhole)
     play();
     ASSERT_TRUE(playing(0, kRate / 2));
     EXPECT_TRUE(stream_->stop());
-    expectWholeRamp(*server_.device(0), since, &stream_->streamer().counters(), 1000.0 * server_.period / kRate);
+    expectWholeRamp(*server_.device(0), since, &stream_->streamer().counters(), slackMs());
 }
 
 // Silence the ring puts in the stream is the layer's lateness only when the
@@ -214,14 +216,14 @@ TEST_F(StreamOnFakes, SilenceIsTheLayersLatenessOnlyWhileTheDeviceKeepsItsPace)
 
     // A stop of the machine meanwhile may add an underrun of either kind:
     // the gate passes those beside a witnessed stop, as in a recording.
-    const double periodMs = 1000.0 * server_.period / kRate;
+    const double slack = slackMs();
     const auto expectOnlyWitnessed = [&](double since, uint64_t underflowsExpected) {
         std::vector<gate::Item> items = gate::streamEvents(counters.events, since, gate::monotonicSeconds());
         const uint64_t underflows = counters.deviceUnderflows.load();
         if (underflows > underflowsExpected)
             items.push_back({std::to_string(underflows - underflowsExpected) + " underflows more than the refill's",
                              since, gate::monotonicSeconds(), true});
-        const std::string failed = gate::judge(items, periodMs, gate::kSanitizedBuild);
+        const std::string failed = gate::judge(items, slack, gate::kSanitizedBuild);
         EXPECT_TRUE(failed.empty()) << failed;
     };
 
@@ -252,7 +254,7 @@ TEST_F(StreamOnFakes, SilenceIsTheLayersLatenessOnlyWhileTheDeviceKeepsItsPace)
     if (counters.deviceUnderflows.load() > underflowsBefore)
         items.push_back({"the streamer's hold-up counted as the device's underflow", held, gate::monotonicSeconds(),
                          true});
-    const std::string failed = gate::judge(items, periodMs, gate::kSanitizedBuild);
+    const std::string failed = gate::judge(items, slack, gate::kSanitizedBuild);
     EXPECT_TRUE(failed.empty()) << failed;
     EXPECT_EQ(device->breaks, 0u) << "frames lost, repeated or damaged";
 }
