@@ -91,7 +91,7 @@ fuzz: test-deps
 
 # Figures of the whole program (CPU, latency, memory, underruns).
 measure: test-deps build
-	FMSCOPE_BINARY=$(BUILD)/fmscope scripts/test-services sh -c 'scripts/measure && scripts/measure-reconnect && scripts/measure-pipewire'
+	FMSCOPE_BINARY=$(BUILD)/fmscope scripts/test-services sh -c 'scripts/measure && scripts/measure-reconnect && scripts/measure-pipewire && scripts/measure-slack'
 
 # The README's picture of the window, taken under Xvfb.
 screenshot: test-deps build
