@@ -66,7 +66,7 @@ struct Playback {
     };
     // What a path needs, once the machine runs again after a stop, to answer
     // its device: the server's and the layer's threads woken, a block handed
-    // over. scripts/measure-slack sees 1.1-1.8 ms on these machines.
+    // over: up to 1.8 ms on the test machines (docs/performance.md).
     static constexpr int64_t kAnswerAfterStopNs = 2 * kNsPerMs;
 
     // Device path (JACK's xrun: libjack's notification thread). The one place
