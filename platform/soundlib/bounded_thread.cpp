@@ -1,11 +1,29 @@
 #include "platform/soundlib/bounded_thread.h"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <string>
 #include <system_error>
 
 namespace soundlib {
+
+namespace {
+
+// A library that writes to its server's socket as the server goes (a JACK
+// client, its server killed under it) must get EPIPE, not the SIGPIPE that
+// would end the program. Blocked for this thread alone, and so for the
+// threads a library starts from it (libjack's, RtAudio's): the program's own
+// threads keep theirs.
+void blockBrokenPipeSignal()
+{
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
+
+} // namespace
 
 BoundedThread::~BoundedThread()
 {
@@ -24,6 +42,7 @@ bool BoundedThread::start(const char* name, std::function<void()> body)
         thread_ = std::thread([flags = flags_, threadName = std::string(name), body = std::move(body)] {
             flags->id.store(std::this_thread::get_id(), std::memory_order_release);
             pthread_setname_np(pthread_self(), threadName.c_str());
+            blockBrokenPipeSignal();
             body();
             flags->done.store(true, std::memory_order_release);
         });

@@ -1,7 +1,8 @@
 // The streamer and the reconnect thread without a server: fake pulled and
 // pushed devices (fake_devices.h) taken through the hand-over, a device that
 // fails, one that stalls, one that will not close, a callback that will not
-// return, and a process exit at every step.
+// return, a process exit at every step, and a library's thread writing to a
+// server that has gone.
 #include "fake_devices.h"
 #include "gate.h"
 
@@ -9,9 +10,12 @@
 #include "platform/soundlib/stream.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -453,6 +457,27 @@ TEST_F(StreamOnFakes, ExitAtEveryStepStopsCallbacksFirstAndNeverHangs)
         {"callback stuck", Step::kCallbackStuck},
     };
     for (const Case& c : cases) EXPECT_EXIT(exitAt(c.step), testing::ExitedWithCode(0), "") << c.what;
+}
+
+// A thread a library starts from one of the layer's (libjack's, as a JACK
+// server is killed) that writes to the server's socket gets EPIPE; the
+// program goes on.
+TEST(LayerThreads, AWriteToAServerThatIsGoneFailsInsteadOfEndingTheProgram)
+{
+    std::signal(SIGPIPE, SIG_DFL);  // as in the program, whatever started the test
+    int sockets[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+    close(sockets[1]);  // the server gone
+    int error = 0;
+    EXPECT_TRUE(finishBy("fmscope-test", Deadline::in(5000), [&] {
+        std::thread library([&] {
+            const char request = 0;
+            if (write(sockets[0], &request, 1) < 0) error = errno;
+        });
+        library.join();
+    }));
+    close(sockets[0]);
+    EXPECT_EQ(error, EPIPE);
 }
 
 } // namespace
