@@ -13,8 +13,12 @@ the frames that took their place, silence as long as what was lost, after
 which the stream is exactly where it would have been (PipeWire's graph
 beginning its next cycle before a late one is done: a client's late frames
 are overwritten by its next cycle's, and the cycle after finds nothing
-new). Nothing of the stream is repeated or changed, and nothing is lost
-but what silence stands in for. A content fault is anything else: frames
+new). A drop may also come late: silence, then the stream where it stopped
+for no longer than the silence lasted, then exactly where it would have
+been (the graph played one of the client's late cycles and overwrote the
+next).
+Nothing of the stream is repeated or changed, and nothing is lost but what
+silence stands in for. A content fault is anything else: frames
 lost with no silence in their place, frames played twice, samples that are
 not the stream's (damaged, a wrong gain), a wrong rate (no stretch matches at
 all), channels out of step, or sound that stops for good.
@@ -39,12 +43,12 @@ PATTERN_FRAMES = 64
 LONGEST_PATTERN_FRAMES = 8192
 CHUNK_FRAMES = 4096
 
-DELAY, DROP, PART_DROP, SILENCE_AFTER, TRAILING_SILENCE = (
-    "delay", "drop", "partly dropped", "drop, its silence after", "silence at the end")
+DELAY, DROP, PART_DROP, SILENCE_AFTER, LATE_FIRST, TRAILING_SILENCE = (
+    "delay", "drop", "partly dropped", "drop, its silence after", "drop, late frames first", "silence at the end")
 LOST, REPEATED, DAMAGED, STOPPED, NOT_THE_STREAM, OUT_OF_STEP = (
     "frames lost", "frames repeated", "frames damaged", "the sound stopped", "not the stream",
     "channels out of step")
-TIMING_KINDS = (DELAY, DROP, PART_DROP, SILENCE_AFTER, TRAILING_SILENCE)
+TIMING_KINDS = (DELAY, DROP, PART_DROP, SILENCE_AFTER, LATE_FIRST, TRAILING_SILENCE)
 CHANNELS = ("left", "right")
 
 
@@ -163,6 +167,7 @@ def find_faults(rec, ref, gives_up_after_frames, width=FRAME):
     first_heard = i + offset
     matched = 0
     skip = None  # (unit, frames, offset before) while the last fault is the stream skipping ahead
+    late = None  # (silence's first unit, its end, offset before) while the last fault is a delay
     while i < t.frames:
         n = min(CHUNK_FRAMES, t.frames - i)
         if t.same(i, i + offset, n):
@@ -177,6 +182,13 @@ def find_faults(rec, ref, gives_up_after_frames, width=FRAME):
             i, offset = _after_a_jump(t, m, offset, faults)
             faults[-1].stream = at_stream
             skip = (m, offset - before, before) if faults[-1].kind == LOST and i == m else None
+            if skip and late and _late_first(late, m, offset):
+                faults.pop()
+                delay = faults.pop()
+                faults.append(Fault(LATE_FIRST, delay.start, m, _GAP_DETAIL[LATE_FIRST] % (m - late[1]),
+                                    stream=delay.stream))
+                skip = None
+            late = None
             continue
         # Silence: the run of silent units around m (the ones before m
         # matched the stream's own silent samples, or began the gap).
@@ -190,19 +202,22 @@ def find_faults(rec, ref, gives_up_after_frames, width=FRAME):
             break
         resumed = _resumes(t, offset, z0, m, z1)
         if resumed is not None:
+            before = offset
             kind, offset = resumed
+            late = None
             if kind == DELAY and skip and _silence_after(skip, z0, m, offset):
                 lost = faults.pop()
                 faults.append(Fault(SILENCE_AFTER, lost.start, z1, _GAP_DETAIL[SILENCE_AFTER] % skip[1],
                                     stream=lost.stream))
             else:
                 faults.append(Fault(kind, m, z1, _GAP_DETAIL[kind], stream=at_stream))
+                late = (m, z1, before) if kind == DELAY else None
             skip = None
             i = z1
             continue
         i, offset = _after_a_jump(t, m, offset, faults, silent_to=z1)
         faults[-1].stream = at_stream
-        skip = None
+        skip = late = None
     return Analysis(faults, first_sound, matched, offset, (first_heard, t.frames + offset))
 
 
@@ -326,10 +341,20 @@ def _silence_after(skip, z0, m, offset):
     return offset == before and z0 <= at + frames <= m
 
 
+def _late_first(late, m, offset):
+    """Whether a skip at unit m onto `offset`, after a delay (`late`: its
+    silence's first unit, its end, the offset before it), lands exactly where
+    the stream would have been without the delay, having played no more of
+    its late frames than the silence lasted."""
+    silent_from, silent_to, before = late
+    return offset == before and m - silent_to <= silent_to - silent_from
+
+
 _GAP_DETAIL = {DROP: "the stream went on where it would have been", DELAY: "the stream went on where it stopped",
                PART_DROP: "the stream went on between where it stopped and where it would have been",
                SILENCE_AFTER: "the stream skipped %d frames, then silence as long, after which it went on where "
-                              "it would have been"}
+                              "it would have been",
+               LATE_FIRST: "the stream went on where it stopped for %d frames, then where it would have been"}
 
 
 def _after_a_jump(t, m, offset, faults, silent_to=None):

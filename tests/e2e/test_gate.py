@@ -76,6 +76,15 @@ class FaultFinder(unittest.TestCase):
             ("a block lost, and silence as long a block too late",
              self.tone(a, s) + self.tone(a + s + block, 2 * block) + self.silence(block) +
              self.tone(a + s + 3 * block, 3 * RATE), [faults.LOST, faults.DELAY]),
+            ("silence, then on where it stopped for as long, then where it would have been",
+             self.tone(a, s) + self.silence(1024) + self.tone(a + s, 1024) + self.tone(a + s + 2048, 3 * RATE),
+             [faults.LATE_FIRST]),
+            ("silence, then on where it stopped for longer than the silence, then where it would have been",
+             self.tone(a, s) + self.silence(512) + self.tone(a + s, 1024) + self.tone(a + s + 1536, 3 * RATE),
+             [faults.DELAY, faults.LOST]),
+            ("silence, then on where it stopped, then past where it would have been",
+             self.tone(a, s) + self.silence(1024) + self.tone(a + s, 1024) + self.tone(a + s + 2048 + block, 3 * RATE),
+             [faults.DELAY, faults.LOST]),
             ("two delays a few frames apart",
              self.tone(a, s) + self.silence(300) + self.tone(a + s, 6) + self.silence(1011) +
              self.tone(a + s + 6, 3 * RATE), [faults.DELAY, faults.DELAY]),
