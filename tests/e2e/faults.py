@@ -16,9 +16,8 @@ are overwritten by its next cycle's, and the cycle after finds nothing
 new). A drop may also come late: silence, then the stream where it stopped
 for no longer than the silence lasted, then exactly where it would have
 been (the graph played one of the client's late cycles and overwrote the
-next).
-Nothing of the stream is repeated or changed, and nothing is lost but what
-silence stands in for. A content fault is anything else: frames
+next). Nothing of the stream is repeated or changed, and nothing is lost
+but what silence stands in for. A content fault is anything else: frames
 lost with no silence in their place, frames played twice, samples that are
 not the stream's (damaged, a wrong gain), a wrong rate (no stretch matches at
 all), channels out of step, or sound that stops for good.
