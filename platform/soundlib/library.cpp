@@ -134,7 +134,7 @@ void Library::status(SoundlibStatus* s) const
         const uint32_t delay = opened.converter ? opened.converter->delayFrames() : 0;
         const DeviceFigures device = opened.device->figures();
         p = {false, device.rate, planLatency(backend->buffering, rate, block, device, delay), delay,
-             device.bufferFrames, 0, 0};
+             device.bufferFrames, 0};
     }
     s->deviceRate = p.deviceRate;
     s->ringLeadFrames = static_cast<int>(p.latencyFrames);
@@ -144,7 +144,7 @@ void Library::status(SoundlibStatus* s) const
         const uint64_t held = uint64_t{p.latencyFrames} + p.converterDelayFrames + p.backendFrames;
         s->bufferingMs = framesToMs(held, p.deviceRate);
         s->marginMs = framesToMs(p.marginFrames, p.deviceRate);
-        s->slackMs = framesToMs(p.slackFrames, p.deviceRate);
+        s->slackMs = framesToMs(slackFrames(p.marginFrames, p.deviceRate), p.deviceRate);
     }
     if (stream) {
         const StreamCounters& c = stream->streamer().counters();

@@ -97,11 +97,10 @@ uint32_t Playback::marginFrames() const
     return period ? cycle : 0;
 }
 
-uint32_t Playback::slackFrames() const
+uint32_t slackFrames(uint32_t marginFrames, int rate)
 {
-    const uint64_t answer = static_cast<uint64_t>(kAnswerAfterStopNs * device->rate() / kNsPerSec);
-    const uint32_t margin = marginFrames();
-    return margin > answer ? static_cast<uint32_t>(margin - answer) : 0;
+    const uint64_t answer = static_cast<uint64_t>(kAnswerAfterStopNs * rate / kNsPerSec);
+    return marginFrames > answer ? static_cast<uint32_t>(marginFrames - answer) : 0;
 }
 
 bool Playback::stalled(int64_t nowNs, int64_t adoptedNs) const

@@ -40,6 +40,16 @@ struct OpenedDevice {
     std::unique_ptr<RateConverter> converter;
 };
 
+// What a path needs, once the machine runs again after a stop, to answer its
+// device: the server's and the layer's threads woken, a block handed over:
+// up to 1.8 ms on the test machines (docs/performance.md).
+constexpr int64_t kAnswerAfterStopNs = 2 * kNsPerMs;
+
+// The slack, at `rate`: the longest stop of the whole machine a device with
+// `marginFrames` (Playback::marginFrames) rides through, the margin less the
+// time to answer.
+uint32_t slackFrames(uint32_t marginFrames, int rate);
+
 struct Playback {
     // latencyFrames at the device's rate. Takes what `opened` holds only once
     // its own memory is allocated.
@@ -64,11 +74,6 @@ struct Playback {
         kXrun,       // the backend's own buffer ran dry: PulseAudio's underflow, JACK's
                      // xrun, ALSA's underrun, a cycle PipeWire's graph played without us
     };
-    // What a path needs, once the machine runs again after a stop, to answer
-    // its device: the server's and the layer's threads woken, a block handed
-    // over: up to 1.8 ms on the test machines (docs/performance.md).
-    static constexpr int64_t kAnswerAfterStopNs = 2 * kNsPerMs;
-
     // Device path (JACK's xrun: libjack's notification thread). The one place
     // that decides whose fault a silence is, counts and logs it. No lock, no
     // allocation, no system call.
@@ -95,10 +100,6 @@ struct Playback {
     // rounds its cycles (pipewire-pulse serving ALSA's PulseAudio plugin
     // cycles at 256 frames for a 330-frame period).
     uint32_t marginFrames() const;
-    // The slack: the longest stop of the whole machine the device rides
-    // through. Once the machine runs again the path needs time to answer
-    // (kAnswerAfterStopNs) before the margin runs out.
-    uint32_t slackFrames() const;
 
     SpscRing ring;
     std::unique_ptr<uint32_t[]> converted;  // the streamer's block at the device's rate

@@ -37,14 +37,15 @@ void writeStatus(const std::string& path)
     if (!f) return;
     std::fprintf(f,
                  "outputType=%d\nplaying=%d\nsampleRate=%d\ndeviceRate=%d\nblockFrames=%d\n"
-                 "ringLeadFrames=%d\nconverterDelayFrames=%d\nbackendFrames=%d\nbufferingMs=%.2f\nmarginMs=%.2f\nslackMs=%.2f\n"
+                 "ringLeadFrames=%d\nconverterDelayFrames=%d\nbackendFrames=%d\nbufferingMs=%.2f\nmarginMs=%.2f\n"
+                 "slackMs=%.2f\n"
                  "callbacks=%llu\nframesRendered=%llu\nframesDelivered=%llu\nunderruns=%llu\n"
                  "underrunFrames=%llu\ndeviceUnderflows=%llu\ndevicesOpened=%llu\nclockFallback=%d\nbackend=%s\n"
                  "eventsRecorded=%llu\n",
                  s.outputType, s.playing, s.sampleRate, s.deviceRate, s.blockFrames, s.ringLeadFrames,
-                 s.converterDelayFrames, s.backendFrames, s.bufferingMs, s.marginMs, s.slackMs, s.callbacks, s.framesRendered,
-                 s.framesDelivered, s.underruns, s.underrunFrames, s.deviceUnderflows, s.devicesOpened,
-                 s.clockFallback, s.backend, s.events);
+                 s.converterDelayFrames, s.backendFrames, s.bufferingMs, s.marginMs, s.slackMs, s.callbacks,
+                 s.framesRendered, s.framesDelivered, s.underruns, s.underrunFrames, s.deviceUnderflows,
+                 s.devicesOpened, s.clockFallback, s.backend, s.events);
     writeEvents(f);
     std::fclose(f);
     std::rename(partial.c_str(), path.c_str());  // readers never see half a file

@@ -36,8 +36,7 @@ Streamer::Playing Streamer::playing() const
 {
     return {toDevice_.load(std::memory_order_acquire), deviceRate_.load(std::memory_order_relaxed),
             latencyFrames_.load(std::memory_order_relaxed), converterDelay_.load(std::memory_order_relaxed),
-            backendFrames_.load(std::memory_order_relaxed), marginFrames_.load(std::memory_order_relaxed),
-            slackFrames_.load(std::memory_order_relaxed)};
+            backendFrames_.load(std::memory_order_relaxed), marginFrames_.load(std::memory_order_relaxed)};
 }
 
 bool Streamer::renderBlock(uint32_t* frames)
@@ -75,7 +74,6 @@ void Streamer::adopt(Playback* playback)
     converterDelay_.store(playback->converter ? playback->converter->delayFrames() : 0, std::memory_order_relaxed);
     backendFrames_.store(device.bufferFrames(), std::memory_order_relaxed);
     marginFrames_.store(playback->marginFrames(), std::memory_order_relaxed);
-    slackFrames_.store(playback->slackFrames(), std::memory_order_relaxed);
     toDevice_.store(true, std::memory_order_release);
     counters_->devicesAdopted.fetch_add(1, std::memory_order_relaxed);
 }

@@ -52,7 +52,6 @@ public:
         uint32_t converterDelayFrames;
         uint32_t backendFrames;
         uint32_t marginFrames;  // Playback::marginFrames
-        uint32_t slackFrames;   // Playback::slackFrames
     };
     Playing playing() const;
 
@@ -98,7 +97,6 @@ private:
     std::atomic<uint32_t> converterDelay_{0};
     std::atomic<uint32_t> backendFrames_{0};
     std::atomic<uint32_t> marginFrames_{0};
-    std::atomic<uint32_t> slackFrames_{0};
 };
 
 } // namespace soundlib

@@ -133,7 +133,7 @@ protected:
     }
     uint64_t adopted() const { return stream_->streamer().counters().devicesAdopted.load(); }
     // The slack of the device in use, or of the last one.
-    double slackMs() const { return 1000.0 * stream_->streamer().playing().slackFrames / kRate; }
+    double slackMs() const { return 1000.0 * slackFrames(stream_->streamer().playing().marginFrames, kRate) / kRate; }
     // The device the server opened index-th, once it has taken this many ramp frames.
     bool playing(size_t index, uint64_t frames = 1)
     {
