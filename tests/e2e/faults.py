@@ -161,7 +161,11 @@ def find_faults(rec, ref, gives_up_after_frames, width=FRAME):
             faults.append(Fault(NOT_THE_STREAM, start, t.frames, "no stretch of it is the stream's"))
         return Analysis(faults, None, 0)
     if i > start:
-        faults.append(Fault(DAMAGED, start, i, "before the first stretch that is the stream's"))
+        head = _head_place(t, start, i, offset)
+        if head is None:
+            faults.append(Fault(DAMAGED, start, i, "before the first stretch that is the stream's"))
+        else:
+            i, offset = start, head
     first_sound = start
     first_heard = i + offset
     matched = 0
@@ -304,6 +308,23 @@ def _allowed_places(offset, z0, m, z1):
     since z0): where the stream would have been (a drop), and where it
     stopped, for each frame the gap may have begun on (a delay)."""
     return [(DROP, offset)] + [(DELAY, offset - (z1 - stopped)) for stopped in range(m, z0 - 1, -1)]
+
+
+def _head_place(t, start, i, offset):
+    """Where a take's first sound [start, i), too short to place by itself
+    and followed by silence up to the first stretch placed (at `offset`),
+    stands in the reference: at one of the places a timing fault allows
+    before that stretch (from where the stream would have been to where it
+    stopped), as an offset; None when it is not the stream there."""
+    z = start
+    while z < i and not t.silent(z):
+        z += 1
+    if z == i or t.skip_silence(z) != i:
+        return None
+    for o in range(offset, offset + (i - z) + 1):
+        if t.same(start, start + o, z - start):
+            return o
+    return None
 
 
 def _fits_for(t, i, offset):

@@ -108,6 +108,12 @@ class FaultFinder(unittest.TestCase):
             ("silence at the end", self.tone(a, 3 * RATE) + self.silence(441), [faults.TRAILING_SILENCE]),
             ("the sound stops", self.tone(a, 2 * RATE) + self.silence(2 * RATE), [faults.STOPPED]),
             ("silence before the first sound is not judged", self.silence(RATE) + self.tone(a, 3 * RATE), []),
+            ("a take that begins with a few frames, then a delay",
+             self.tone(a, 37) + self.silence(294) + self.tone(a + 37, 3 * RATE), [faults.DELAY]),
+            ("a take that begins with a few frames, then a drop",
+             self.tone(a, 37) + self.silence(294) + self.tone(a + 37 + 294, 3 * RATE), [faults.DROP]),
+            ("a take that begins with a few frames from elsewhere",
+             self.tone(a + 5000, 37) + self.silence(294) + self.tone(a + 37, 3 * RATE), [faults.DAMAGED]),
         ]
         for name, take, kinds in cases:
             with self.subTest(name):
