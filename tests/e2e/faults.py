@@ -315,11 +315,12 @@ def _head_place(t, start, i, offset):
     and followed by silence up to the first stretch placed (at `offset`),
     stands in the reference: at one of the places a timing fault allows
     before that stretch (from where the stream would have been to where it
-    stopped), as an offset; None when it is not the stream there."""
-    z = start
-    while z < i and not t.silent(z):
-        z += 1
-    if z == i or t.skip_silence(z) != i:
+    stopped), as an offset; None when it is not the stream there. The
+    sound may hold the stream's own silent samples (a zero crossing)."""
+    z = i  # where the silence before the stretch begins
+    while z > start and t.silent(z - 1):
+        z -= 1
+    if z in (start, i):
         return None
     for o in range(offset, offset + (i - z) + 1):
         if t.same(start, start + o, z - start):

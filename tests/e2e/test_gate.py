@@ -50,6 +50,13 @@ class FaultFinder(unittest.TestCase):
             at += 1
         self.fail("the tone holds no sample that long")
 
+    def a_zero_sample(self):
+        """Where the tone crosses zero on a sample of its own."""
+        for at in range(RATE, 10 * RATE):
+            if self.tone(at, 1) == self.silence(1):
+                return at
+        self.fail("the tone has no sample of zero")
+
     def test_each_fault_is_found_and_sorted(self):
         a = 3 * RATE  # where the take begins in the stream
         s = RATE      # where the fault is, in the take
@@ -57,6 +64,7 @@ class FaultFinder(unittest.TestCase):
         stretch = 172
         twice = self.a_stretch_the_tone_plays_twice(stretch)
         held = self.a_sample_held(200)
+        zero = self.a_zero_sample()
         cases = [
             ("clean", self.tone(a, 4 * RATE), []),
             ("a delay: silence, then on where it stopped",
@@ -108,8 +116,8 @@ class FaultFinder(unittest.TestCase):
             ("silence at the end", self.tone(a, 3 * RATE) + self.silence(441), [faults.TRAILING_SILENCE]),
             ("the sound stops", self.tone(a, 2 * RATE) + self.silence(2 * RATE), [faults.STOPPED]),
             ("silence before the first sound is not judged", self.silence(RATE) + self.tone(a, 3 * RATE), []),
-            ("a take that begins with a few frames, then a delay",
-             self.tone(a, 37) + self.silence(294) + self.tone(a + 37, 3 * RATE), [faults.DELAY]),
+            ("a take that begins with a few frames across a zero crossing, then a delay",
+             self.tone(zero - 10, 37) + self.silence(294) + self.tone(zero + 27, 3 * RATE), [faults.DELAY]),
             ("a take that begins with a few frames, then a drop",
              self.tone(a, 37) + self.silence(294) + self.tone(a + 37 + 294, 3 * RATE), [faults.DROP]),
             ("a take that begins with a few frames from elsewhere",
