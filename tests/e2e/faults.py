@@ -8,15 +8,15 @@ been had it kept playing (a drop: a server that throws away what came late,
 as PulseAudio does after its own underflow), or in between (a graph that
 waited for some of its late cycles and threw the others away, as PipeWire
 does): never ahead of where it would have been, never behind where it
-stopped. One drop comes the other way round: frames lost, and right after
-the frames that took their place, silence as long as what was lost, after
-which the stream is exactly where it would have been (PipeWire's graph
-beginning its next cycle before a late one is done: a client's late frames
-are overwritten by its next cycle's, and the cycle after finds nothing
-new). A drop may also come late: silence, then the stream where it stopped
-for no longer than the silence lasted, then exactly where it would have
-been (the graph played one of the client's late cycles and overwrote the
-next). Nothing of the stream is repeated or changed, and nothing is lost
+stopped. A drop may also come in pieces, its silence and its skips a few
+frames apart, as PipeWire's graph catching up after the machine stopped
+makes them: it may overwrite a client's late cycle with its next one and
+give silence a cycle later, or play some late cycles and overwrite the
+next, on each port its own way. The pieces make one timing fault where,
+taken together, they skip no further than their silence stood in for (the
+stream goes on where it would have been, or behind it), and no more of the
+stream plays between two of them than they have left out or held back so
+far. Nothing of the stream is repeated or changed, and nothing is lost
 but what silence stands in for. A content fault is anything else: frames
 lost with no silence in their place, frames played twice, samples that are
 not the stream's (damaged, a wrong gain), a wrong rate (no stretch matches at
@@ -42,12 +42,14 @@ PATTERN_FRAMES = 64
 LONGEST_PATTERN_FRAMES = 8192
 CHUNK_FRAMES = 4096
 
-DELAY, DROP, PART_DROP, SILENCE_AFTER, LATE_FIRST, TRAILING_SILENCE = (
-    "delay", "drop", "partly dropped", "drop, its silence after", "drop, late frames first", "silence at the end")
+DELAY, DROP, PART_DROP, IN_PIECES, TRAILING_SILENCE = (
+    "delay", "drop", "partly dropped", "drop in pieces", "silence at the end")
 LOST, REPEATED, DAMAGED, STOPPED, NOT_THE_STREAM, OUT_OF_STEP = (
     "frames lost", "frames repeated", "frames damaged", "the sound stopped", "not the stream",
     "channels out of step")
-TIMING_KINDS = (DELAY, DROP, PART_DROP, SILENCE_AFTER, LATE_FIRST, TRAILING_SILENCE)
+TIMING_KINDS = (DELAY, DROP, PART_DROP, IN_PIECES, TRAILING_SILENCE)
+# The faults a drop in pieces is made of.
+_PIECES = (DELAY, DROP, PART_DROP, LOST)
 CHANNELS = ("left", "right")
 
 
@@ -59,6 +61,7 @@ class Fault:
     detail: str = ""
     channel: str = ""
     stream: int = None  # the frame of the stream at which it begins (the reference's)
+    resumed: int = None  # the frame of the stream at which the recording goes on after it
     at: float = None    # when it was heard (monotonic seconds), once its take places it
 
     @property
@@ -169,8 +172,6 @@ def find_faults(rec, ref, gives_up_after_frames, width=FRAME):
     first_sound = start
     first_heard = i + offset
     matched = 0
-    skip = None  # (unit, frames, offset before) while the last fault is the stream skipping ahead
-    late = None  # (silence's first unit, its end, offset before) while the last fault is a delay
     while i < t.frames:
         n = min(CHUNK_FRAMES, t.frames - i)
         if t.same(i, i + offset, n):
@@ -181,17 +182,8 @@ def find_faults(rec, ref, gives_up_after_frames, width=FRAME):
         matched += m - i
         at_stream = m + offset
         if not t.silent(m):
-            before = offset
             i, offset = _after_a_jump(t, m, offset, faults)
-            faults[-1].stream = at_stream
-            skip = (m, offset - before, before) if faults[-1].kind == LOST and i == m else None
-            if skip and late and _late_first(late, m, offset):
-                faults.pop()
-                delay = faults.pop()
-                faults.append(Fault(LATE_FIRST, delay.start, m, _GAP_DETAIL[LATE_FIRST] % (m - late[1]),
-                                    stream=delay.stream))
-                skip = None
-            late = None
+            faults[-1].stream, faults[-1].resumed = at_stream, i + offset
             continue
         # Silence: the run of silent units around m (the ones before m
         # matched the stream's own silent samples, or began the gap).
@@ -205,23 +197,13 @@ def find_faults(rec, ref, gives_up_after_frames, width=FRAME):
             break
         resumed = _resumes(t, offset, z0, m, z1)
         if resumed is not None:
-            before = offset
             kind, offset = resumed
-            late = None
-            if kind == DELAY and skip and _silence_after(skip, z0, m, offset):
-                lost = faults.pop()
-                faults.append(Fault(SILENCE_AFTER, lost.start, z1, _GAP_DETAIL[SILENCE_AFTER] % skip[1],
-                                    stream=lost.stream))
-            else:
-                faults.append(Fault(kind, m, z1, _GAP_DETAIL[kind], stream=at_stream))
-                late = (m, z1, before) if kind == DELAY else None
-            skip = None
+            faults.append(Fault(kind, m, z1, _GAP_DETAIL[kind], stream=at_stream, resumed=z1 + offset))
             i = z1
             continue
         i, offset = _after_a_jump(t, m, offset, faults, silent_to=z1)
-        faults[-1].stream = at_stream
-        skip = late = None
-    return Analysis(faults, first_sound, matched, offset, (first_heard, t.frames + offset))
+        faults[-1].stream, faults[-1].resumed = at_stream, i + offset
+    return Analysis(_drops_in_pieces(faults), first_sound, matched, offset, (first_heard, t.frames + offset))
 
 
 def find_faults_per_channel(rec, ref, gives_up_after_frames):
@@ -312,16 +294,15 @@ def _allowed_places(offset, z0, m, z1):
 
 def _head_place(t, start, i, offset):
     """Where a take's first sound [start, i), too short to place by itself
-    and followed by silence up to the first stretch placed (at `offset`),
-    stands in the reference: at one of the places a timing fault allows
-    before that stretch (from where the stream would have been to where it
-    stopped), as an offset; None when it is not the stream there. The
-    sound may hold the stream's own silent samples (a zero crossing)."""
-    z = i  # where the silence before the stretch begins
+    (or found in more than one place), before the first stretch placed (at
+    `offset`) and any silence up to it, stands in the reference: at one of
+    the places a timing fault allows before that stretch (from where the
+    stream would have been to where it stopped), as an offset; None when it
+    is not the stream there. The sound may hold the stream's own silent
+    samples (a zero crossing)."""
+    z = i  # where the silence before the stretch begins, if any
     while z > start and t.silent(z - 1):
         z -= 1
-    if z in (start, i):
-        return None
     for o in range(offset, offset + (i - z) + 1):
         if t.same(start, start + o, z - start):
             return o
@@ -353,29 +334,51 @@ def _fragment_resumes(t, offset, z0, m, z1):
     return None
 
 
-def _silence_after(skip, z0, m, offset):
-    """Whether a delay (silent from z0, judged from m, the stream back on
-    `offset`) gives back, right after them, the frames a skip lost: its
-    silence may begin just past the frames that took their place, and the
-    stream then stands exactly where it would have been without either."""
-    at, frames, before = skip
-    return offset == before and z0 <= at + frames <= m
+def _drops_in_pieces(faults):
+    """`faults` with each run of gaps and skips a drop in pieces is made of
+    taken together as one: a skip at most as far as the silence of the run
+    stood in for (where the stream would have been, or behind it), and no
+    more of the stream played between two pieces than the run had left out
+    or held back so far."""
+    out = []
+    i = 0
+    while i < len(faults):
+        run, silence, lost = _run_of_pieces(faults, i)
+        if len(run) > 1 and any(f.kind == LOST for f in run) and lost <= silence:
+            first, last = run[0], run[-1]
+            out.append(Fault(IN_PIECES, first.start, last.end, _IN_PIECES_DETAIL % (silence, lost, len(run)),
+                             stream=first.stream, resumed=last.resumed))
+            i += len(run)
+        else:
+            out.append(faults[i])
+            i += 1
+    return out
 
 
-def _late_first(late, m, offset):
-    """Whether a skip at unit m onto `offset`, after a delay (`late`: its
-    silence's first unit, its end, the offset before it), lands exactly where
-    the stream would have been without the delay, having played no more of
-    its late frames than the silence lasted."""
-    silent_from, silent_to, before = late
-    return offset == before and m - silent_to <= silent_to - silent_from
+def _run_of_pieces(faults, i):
+    """The faults from i that may make one drop in pieces, and their silence
+    and the frames of the stream they left out, in all."""
+    silence = lost = 0
+    run = []
+    for f in faults[i:]:
+        if f.kind not in _PIECES or f.resumed is None or f.stream is None:
+            break
+        before, after = f.stream - f.start, f.resumed - f.end
+        # A delay's silence may have begun on the stream's own silent
+        # samples before the fault was found.
+        quiet = max(f.end - f.start, before - after)
+        if run and f.end - quiet - run[-1].end > silence + lost:
+            break
+        silence += quiet
+        lost += quiet + after - before
+        run.append(f)
+    return run, silence, lost
 
 
 _GAP_DETAIL = {DROP: "the stream went on where it would have been", DELAY: "the stream went on where it stopped",
-               PART_DROP: "the stream went on between where it stopped and where it would have been",
-               SILENCE_AFTER: "the stream skipped %d frames, then silence as long, after which it went on where "
-                              "it would have been",
-               LATE_FIRST: "the stream went on where it stopped for %d frames, then where it would have been"}
+               PART_DROP: "the stream went on between where it stopped and where it would have been"}
+_IN_PIECES_DETAIL = ("%d frames of silence and %d of the stream left out, in %d pieces: the stream went on no "
+                     "further than where it would have been")
 
 
 def _after_a_jump(t, m, offset, faults, silent_to=None):

@@ -50,6 +50,16 @@ class FaultFinder(unittest.TestCase):
             at += 1
         self.fail("the tone holds no sample that long")
 
+    def a_start_found_twice(self):
+        """Where the tone plays 64 frames it plays elsewhere too (one of the
+        finder's patterns), though the 64 from 32 frames on it plays but
+        once."""
+        for at in range(RATE, 10 * RATE, 7):
+            if len(_frames_found(self.ref, self.tone(at, 64))) > 1 and \
+                    len(_frames_found(self.ref, self.tone(at + 32, 64))) == 1:
+                return at
+        self.fail("the tone plays no 64 frames twice")
+
     def a_zero_sample(self):
         """Where the tone crosses zero on a sample of its own."""
         for at in range(RATE, 10 * RATE):
@@ -65,6 +75,7 @@ class FaultFinder(unittest.TestCase):
         twice = self.a_stretch_the_tone_plays_twice(stretch)
         held = self.a_sample_held(200)
         zero = self.a_zero_sample()
+        found_twice = self.a_start_found_twice()
         cases = [
             ("clean", self.tone(a, 4 * RATE), []),
             ("a delay: silence, then on where it stopped",
@@ -77,7 +88,7 @@ class FaultFinder(unittest.TestCase):
             ("a block played twice", self.tone(a, s) + self.tone(a + s - block, 3 * RATE), [faults.REPEATED]),
             ("a block lost, and silence as long right after the one that took its place",
              self.tone(a, s) + self.tone(a + s + block, block) + self.silence(block) +
-             self.tone(a + s + 2 * block, 3 * RATE), [faults.SILENCE_AFTER]),
+             self.tone(a + s + 2 * block, 3 * RATE), [faults.IN_PIECES]),
             ("a block lost, and silence that gives back less",
              self.tone(a, s) + self.tone(a + s + block, block) + self.silence(block - 100) +
              self.tone(a + s + 2 * block, 3 * RATE), [faults.LOST, faults.DELAY]),
@@ -86,7 +97,19 @@ class FaultFinder(unittest.TestCase):
              self.tone(a + s + 3 * block, 3 * RATE), [faults.LOST, faults.DELAY]),
             ("silence, then on where it stopped for as long, then where it would have been",
              self.tone(a, s) + self.silence(1024) + self.tone(a + s, 1024) + self.tone(a + s + 2048, 3 * RATE),
-             [faults.LATE_FIRST]),
+             [faults.IN_PIECES]),
+            ("silence, then on where it stopped for less than the silence, then a skip that leaves it behind",
+             self.tone(a, s) + self.silence(1024) + self.tone(a + s, 512) + self.tone(a + s + 1024, 3 * RATE),
+             [faults.IN_PIECES]),
+            ("part dropped, then a few frames, then a skip within what the silence stood in for",
+             self.tone(a, s) + self.silence(768) + self.tone(a + s + 256, 256) + self.tone(a + s + 768, 3 * RATE),
+             [faults.IN_PIECES]),
+            ("a skip, a cycle, then silence that gives back the skip with what it leaves out",
+             self.tone(a, s) + self.tone(a + s + 1024, 1024) + self.silence(2048) + self.tone(a + s + 3072, 3 * RATE),
+             [faults.IN_PIECES]),
+            ("a drop, then a few frames, then a skip beyond what the silence stood in for",
+             self.tone(a, s) + self.silence(256) + self.tone(a + s + 256, 256) + self.tone(a + s + 768, 3 * RATE),
+             [faults.DROP, faults.LOST]),
             ("silence, then on where it stopped for longer than the silence, then where it would have been",
              self.tone(a, s) + self.silence(512) + self.tone(a + s, 1024) + self.tone(a + s + 1536, 3 * RATE),
              [faults.DELAY, faults.LOST]),
@@ -120,6 +143,9 @@ class FaultFinder(unittest.TestCase):
              self.tone(zero - 10, 37) + self.silence(294) + self.tone(zero + 27, 3 * RATE), [faults.DELAY]),
             ("a take that begins with a few frames, then a drop",
              self.tone(a, 37) + self.silence(294) + self.tone(a + 37 + 294, 3 * RATE), [faults.DROP]),
+            ("a take that begins with frames the tone plays twice, going on into a gap",
+             self.tone(found_twice, 100) + self.silence(1024) + self.tone(found_twice + 100 + 512, 3 * RATE),
+             [faults.PART_DROP]),
             ("a take that begins with a few frames from elsewhere",
              self.tone(a + 5000, 37) + self.silence(294) + self.tone(a + 37, 3 * RATE), [faults.DAMAGED]),
         ]
@@ -223,8 +249,8 @@ class TwoRecorders(unittest.TestCase):
         heard_it = (1000, 9000)
         cases = [
             ("the same fault in both", faults.LOST, [fault(faults.LOST)], heard_it, [faults.LOST], 0),
-            ("content against timing", faults.LOST, [fault(faults.SILENCE_AFTER)], heard_it,
-             [faults.SILENCE_AFTER], 0),
+            ("content against timing", faults.LOST, [fault(faults.IN_PIECES)], heard_it,
+             [faults.IN_PIECES], 0),
             ("timing against content", faults.DROP, [fault(faults.LOST)], heard_it, [faults.DROP], 0),
             ("two kinds of content", faults.LOST, [fault(faults.DAMAGED)], heard_it, [], 1),
             ("the other channel only", faults.LOST, [fault(faults.LOST, "right")], heard_it, [], 1),
