@@ -231,15 +231,15 @@ def seen_by_both(first, second):
     """The faults of the first of two recordings of the same moments that the
     second heard too, and the others, which one recorder alone made (a
     recorder in a graph that skipped it a cycle). Where the second shows
-    another kind of fault at the same place in the stream (channel and
-    frame) and one of the two readings is a timing fault, that one is
-    judged: the two recorders saw the sink break there, and a timing fault
-    must still stand beside a stop. One where the second heard nothing is
-    judged as the first saw it."""
+    another kind of fault at the same place in the stream (the channel, and
+    frames of the stream the two stand across in common) and one of the two
+    readings is a timing fault, that one is judged: the two recorders saw
+    the sink break there, and a timing fault must still stand beside a stop.
+    One where the second heard nothing is judged as the first saw it."""
     both, alone = [], []
     for f in first.faults:
         heard = second.span and f.stream is not None and second.span[0] <= f.stream < second.span[1]
-        there = [g for g in second.faults if g.channel == f.channel and g.stream == f.stream]
+        there = [g for g in second.faults if g.channel == f.channel and _stand_together(f, g)]
         timing = [g for g in [f] + there if g.timing]
         if not heard or any(g.kind == f.kind for g in there):
             both.append(f)
@@ -248,6 +248,16 @@ def seen_by_both(first, second):
         else:
             alone.append(f)
     return both, alone
+
+
+def _stand_together(f, g):
+    """Whether two faults stand across frames of the stream in common: from
+    where each begins to where its recording goes on."""
+    if f.stream is None or g.stream is None:
+        return False
+    f_to = f.stream if f.resumed is None else max(f.stream, f.resumed)
+    g_to = g.stream if g.resumed is None else max(g.stream, g.resumed)
+    return g.stream <= f_to and f.stream <= g_to
 
 
 _split = []  # the last frames split, held so that its id stays its own: (frames, channels)

@@ -244,11 +244,15 @@ class TwoRecorders(unittest.TestCase):
     """Which faults are judged where two recorders took the same moments."""
 
     def test_a_break_both_heard_is_judged_a_timing_fault_only_if_one_reading_is(self):
-        def fault(kind, channel="left"):
-            return faults.Fault(kind, 90, 90, channel=channel, stream=5000)
+        def fault(kind, channel="left", stream=5000, resumed=None):
+            return faults.Fault(kind, 90, 90, channel=channel, stream=stream, resumed=resumed)
         heard_it = (1000, 9000)
         cases = [
             ("the same fault in both", faults.LOST, [fault(faults.LOST)], heard_it, [faults.LOST], 0),
+            ("the same skip, read from another frame on", faults.LOST, [fault(faults.LOST, stream=4800, resumed=5312)],
+             heard_it, [faults.LOST], 0),
+            ("a skip ending before the first's begins", faults.LOST, [fault(faults.LOST, stream=4400, resumed=4912)],
+             heard_it, [], 1),
             ("content against timing", faults.LOST, [fault(faults.IN_PIECES)], heard_it,
              [faults.IN_PIECES], 0),
             ("timing against content", faults.DROP, [fault(faults.LOST)], heard_it, [faults.DROP], 0),
