@@ -14,9 +14,10 @@ makes them: it may overwrite a client's late cycle with its next one and
 give silence a cycle later, or play some late cycles and overwrite the
 next, on each port its own way. The pieces make one timing fault where,
 taken together, they skip no further than their silence stood in for (the
-stream goes on where it would have been, or behind it), and no more of the
-stream plays between two of them than they have left out or held back so
-far. Nothing of the stream is repeated or changed, and nothing is lost
+stream goes on where it would have been, or behind it), no more of the
+stream plays between two of them than is still owed (silence a skip has
+not yet made up, or a skip silence has not), and each later skip catches
+up at least what played since the piece before it. Nothing of the stream is repeated or changed, and nothing is lost
 but what silence stands in for. A content fault is anything else: frames
 lost with no silence in their place, frames played twice, samples that are
 not the stream's (damaged, a wrong gain), a wrong rate (no stretch matches at
@@ -346,10 +347,12 @@ def _fragment_resumes(t, offset, z0, m, z1):
 
 def _drops_in_pieces(faults):
     """`faults` with each run of gaps and skips a drop in pieces is made of
-    taken together as one: a skip at most as far as the silence of the run
-    stood in for (where the stream would have been, or behind it), and no
-    more of the stream played between two pieces than the run had left out
-    or held back so far."""
+    taken together as one: skips that leave out no more than the run's
+    silence stood in for (the stream ends it where it would have been, or
+    behind), no more of the stream played between two pieces than the run
+    still owes (silence a skip has not yet made up, or a skip silence has
+    not), and each skip after the first piece catching up at least what
+    played since the piece before it (not a stream that runs fast)."""
     out = []
     i = 0
     while i < len(faults):
@@ -377,8 +380,12 @@ def _run_of_pieces(faults, i):
         # A delay's silence may have begun on the stream's own silent
         # samples before the fault was found.
         quiet = max(f.end - f.start, before - after)
-        if run and f.end - quiet - run[-1].end > silence + lost:
-            break
+        if run:
+            played = f.end - quiet - run[-1].end
+            owed = abs(silence - lost)
+            skipped = quiet + after - before - (f.end - f.start)  # frames left out past the silence
+            if played > owed or (f.kind == LOST and skipped < played):
+                break
         silence += quiet
         lost += quiet + after - before
         run.append(f)

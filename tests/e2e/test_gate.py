@@ -107,6 +107,9 @@ class FaultFinder(unittest.TestCase):
             ("a skip, a cycle, then silence that gives back the skip with what it leaves out",
              self.tone(a, s) + self.tone(a + s + 1024, 1024) + self.silence(2048) + self.tone(a + s + 3072, 3 * RATE),
              [faults.IN_PIECES]),
+            ("a delay, then a frame left out every 200 frames (a stream that runs fast)",
+             self.tone(a, s) + self.silence(1024) + self.tone(a + s, 200) + self.tone(a + s + 201, 200) +
+             self.tone(a + s + 402, 3 * RATE), [faults.DELAY, faults.LOST, faults.LOST]),
             ("a drop, then a few frames, then a skip beyond what the silence stood in for",
              self.tone(a, s) + self.silence(256) + self.tone(a + s + 256, 256) + self.tone(a + s + 768, 3 * RATE),
              [faults.DROP, faults.LOST]),
