@@ -17,11 +17,12 @@ taken together, they skip no further than their silence stood in for (the
 stream goes on where it would have been, or behind it), no more of the
 stream plays between two of them than is still owed (silence a skip has
 not yet made up, or a skip silence has not), and each later skip catches
-up at least what played since the piece before it. Nothing of the stream is repeated or changed, and nothing is lost
-but what silence stands in for. A content fault is anything else: frames
-lost with no silence in their place, frames played twice, samples that are
-not the stream's (damaged, a wrong gain), a wrong rate (no stretch matches at
-all), channels out of step, or sound that stops for good.
+up at least what played since the piece before it. Nothing of the stream
+is repeated or changed, and nothing is lost but what silence stands in
+for. A content fault is anything else: frames lost with no silence in
+their place, frames played twice, samples that are not the stream's
+(damaged, a wrong gain), a wrong rate (no stretch matches at all),
+channels out of step, or sound that stops for good.
 
 Each channel is followed on its own: a graph that carries the channels on
 ports of their own (PipeWire) may break them off a cycle apart when the
