@@ -375,7 +375,7 @@ def _run_of_pieces(faults, i):
     silence = lost = 0
     run = []
     for f in faults[i:]:
-        if f.kind not in _PIECES or f.resumed is None or f.stream is None:
+        if f.kind not in _PIECES:
             break
         before, after = f.stream - f.start, f.resumed - f.end
         # A delay's silence may have begun on the stream's own silent
@@ -383,9 +383,7 @@ def _run_of_pieces(faults, i):
         quiet = max(f.end - f.start, before - after)
         if run:
             played = f.end - quiet - run[-1].end
-            owed = abs(silence - lost)
-            skipped = quiet + after - before - (f.end - f.start)  # frames left out past the silence
-            if played > owed or (f.kind == LOST and skipped < played):
+            if played > abs(silence - lost) or (f.kind == LOST and after - before < played):
                 break
         silence += quiet
         lost += quiet + after - before
