@@ -1,268 +1,264 @@
-// ALSA through RtAudio: its devices, and a stream whose thread pulls the
-// playback once per period.
+// ALSA through alsa-lib: the playback devices ALSA's name hints list (as
+// `aplay -L` shows them), ALSA's default first, and a device thread of the
+// layer's own that writes the playback to the device a period at a time.
 #include "platform/soundlib/backends.h"
 #include "platform/soundlib/realtime.h"
+#include "platform/soundlib/timeouts.h"
 
 #include "audio/fsound.h"
 
-#include <rtaudio/RtAudio.h>
+#include <alsa/asoundlib.h>
 
 #include <algorithm>
-#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
 
 namespace soundlib {
 
 namespace {
 
-std::unique_ptr<RtAudio> makeRtAudio()
-{
-    try {
-        std::unique_ptr<RtAudio> rt(new RtAudio(RtAudio::LINUX_ALSA));
-        rt->showWarnings(false);
-        if (rt->getCurrentApi() != RtAudio::LINUX_ALSA) return nullptr;
-        return rt;
-    } catch (const RtAudioError&) {
-        return nullptr;
-    }
-}
+constexpr const char* kDefaultDevice = "default";
+constexpr uint32_t kFrameBytes = 4;
+// The rates asked of a device that does not take the stream's own, and the
+// one ALSA devices are most often made for, which a device that offers it
+// prefers.
+constexpr unsigned kCommonRates[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000, 176400, 192000};
+constexpr unsigned kPreferredRate = 48000;
 
-bool contains(const std::string& text, const char* word)
-{
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower.find(word) != std::string::npos;
-}
-
-class AlsaDevice;
-
-// Our calls into RtAudio, but its device thread's: RtAudio waits for ALSA's
-// plugins without a bound (the PulseAudio plugin for a stopped server).
-UnboundedCalls& rtAudio()
+// Our calls into alsa-lib that may wait for a server without a bound: ALSA's
+// PulseAudio plugin connects to its server as the device opens (and as its
+// configuration is read, to see whether the server runs), and closes through
+// it.
+UnboundedCalls& alsaCalls()
 {
     static UnboundedCalls* calls = new UnboundedCalls("fmscope-alsa");
     return *calls;
 }
 
-// RtAudio's error callback has no user pointer, and runs on the thread that
-// met the error: one opening or starting a device, or the device's own while
-// it plays. Each says here where its errors go; any other's (a close) go
-// nowhere. Per thread, so that a device left running after a failed close
-// never reports into an open of another.
-struct ErrorRoute {
-    std::string* openText = nullptr;  // an open in progress: the text of its failure
-    AlsaDevice* device = nullptr;     // a device that plays: a fatal error fails it
+struct PcmCloser {
+    void operator()(snd_pcm_t* pcm) const { snd_pcm_close(pcm); }
 };
-thread_local ErrorRoute errorRoute;
+using Pcm = std::unique_ptr<snd_pcm_t, PcmCloser>;
 
-// Routes this thread's errors for the scope.
-class RouteErrors {
-public:
-    explicit RouteErrors(ErrorRoute route) : saved_(errorRoute) { errorRoute = route; }
-    ~RouteErrors() { errorRoute = saved_; }
-    RouteErrors(const RouteErrors&) = delete;
-    RouteErrors& operator=(const RouteErrors&) = delete;
+// The device's setup: interleaved 16-bit stereo at `rate`, in periods of
+// about `period` frames, two if the device allows so few; the granted period
+// and buffer come back in *period and *buffer. FSOUND_NO_ERROR, else
+// FSOUND_ERROR_FORMAT_REFUSED for a format, channel count or rate the device
+// refuses, FSOUND_ERROR_OPENING_DEVICE for anything else.
+int setUp(snd_pcm_t* pcm, unsigned rate, snd_pcm_uframes_t* period, snd_pcm_uframes_t* buffer)
+{
+    snd_pcm_hw_params_t* hw;
+    snd_pcm_hw_params_alloca(&hw);
+    if (snd_pcm_hw_params_any(pcm, hw) < 0) return FSOUND_ERROR_OPENING_DEVICE;
+    if (snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
+        snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16_LE) < 0 ||
+        snd_pcm_hw_params_set_channels(pcm, hw, 2) < 0 || snd_pcm_hw_params_set_rate(pcm, hw, rate, 0) < 0)
+        return FSOUND_ERROR_FORMAT_REFUSED;
+    unsigned periods = 2;
+    int dir = 0;
+    if (snd_pcm_hw_params_set_period_size_near(pcm, hw, period, &dir) < 0 ||
+        snd_pcm_hw_params_set_periods_near(pcm, hw, &periods, &dir) < 0 || snd_pcm_hw_params(pcm, hw) < 0 ||
+        snd_pcm_hw_params_get_period_size(hw, period, &dir) < 0 || snd_pcm_hw_params_get_buffer_size(hw, buffer) < 0)
+        return FSOUND_ERROR_OPENING_DEVICE;
 
-private:
-    const ErrorRoute saved_;
-};
+    // The device starts once its buffer is full, and stops when it runs dry,
+    // so that after an underrun it starts again with the frames it was
+    // missing: the stream goes on where it stopped. It wakes us when a
+    // period's room is free.
+    snd_pcm_sw_params_t* sw;
+    snd_pcm_sw_params_alloca(&sw);
+    if (snd_pcm_sw_params_current(pcm, sw) < 0 || snd_pcm_sw_params_set_start_threshold(pcm, sw, *buffer) < 0 ||
+        snd_pcm_sw_params_set_stop_threshold(pcm, sw, *buffer) < 0 ||
+        snd_pcm_sw_params_set_avail_min(pcm, sw, *period) < 0 || snd_pcm_sw_params(pcm, sw) < 0)
+        return FSOUND_ERROR_OPENING_DEVICE;
+    return FSOUND_NO_ERROR;
+}
+
+// The rates the device takes, among the common ones and the stream's.
+std::vector<unsigned> offeredRates(snd_pcm_t* pcm, unsigned streamRate)
+{
+    snd_pcm_hw_params_t* hw;
+    snd_pcm_hw_params_alloca(&hw);
+    std::vector<unsigned> offered;
+    if (snd_pcm_hw_params_any(pcm, hw) < 0 || snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16_LE) < 0 ||
+        snd_pcm_hw_params_set_channels(pcm, hw, 2) < 0)
+        return offered;
+    if (snd_pcm_hw_params_test_rate(pcm, hw, streamRate, 0) == 0) offered.push_back(streamRate);
+    for (unsigned rate : kCommonRates)
+        if (rate != streamRate && snd_pcm_hw_params_test_rate(pcm, hw, rate, 0) == 0) offered.push_back(rate);
+    return offered;
+}
 
 class AlsaDevice : public Device {
 public:
+    // On alsaCalls()'s helper.
     static std::unique_ptr<Device> open(const Driver& driver, const OpenRequest& request, int* error);
+
+    // Only once closed, or never started (one opened too late, on the helper).
+    ~AlsaDevice() override = default;
 
     bool start(Playback& playback, Deadline deadline) override
     {
-        playback_.store(&playback, std::memory_order_release);
-        auto started = std::make_shared<std::atomic<bool>>(false);
-        // A start that comes too late closes the stream: the device, which
-        // no close can reach meanwhile, is abandoned.
-        return rtAudio().run(
-                   deadline,
-                   [this, started] {
-                       RouteErrors route({nullptr, this});
-                       try {
-                           rt_->startStream();
-                           started->store(rt_->isStreamRunning());
-                       } catch (const RtAudioError&) {
-                       }
-                   },
-                   [this] { closeStream(); }) &&
-               started->load();
+        (void)deadline;  // the device thread does the waiting
+        return thread_.start("fmscope-pcm", [this, &playback] { run(playback); });
     }
 
     bool close(Deadline deadline) override
     {
-        // Closing joins RtAudio's thread, which a hung server can hold in a
-        // blocking write.
-        return rtAudio().run(deadline, [this] { closeStream(); });
-    }
-
-    static void onError(RtAudioError::Type type, const std::string& text)
-    {
-        const ErrorRoute& route = errorRoute;
-        if (route.openText) {
-            *route.openText = text;
-            return;
-        }
-        // A flag only, on RtAudio's thread. A plain underrun the device
-        // recovered from is counted by the next callback's status; any other
-        // error, a failed recovery included, fails the device.
-        if (!route.device) return;
-        if (type == RtAudioError::WARNING && text.find("audio write error, underrun.") != std::string::npos) return;
-        route.device->failed.store(true, std::memory_order_release);
+        // The thread looks at its stop request at least every kDeviceWaitMs;
+        // one held inside a plugin that hangs leaves the device abandoned.
+        return thread_.stop(deadline) && alsaCalls().run(deadline, [this] { pcm_.reset(); });
     }
 
 private:
     AlsaDevice() = default;
 
-    void closeStream()
+    // The device thread: a period is pulled from the playback once the device
+    // has room for it, and written whole, whatever the device does meanwhile.
+    void run(Playback& playback)
     {
-        try {
-            if (rt_->isStreamOpen()) rt_->closeStream();
-        } catch (const RtAudioError&) {
+        raisePriority(kDevicePriority, kRaisedNice);
+        snd_pcm_t* pcm = pcm_.get();
+        uint32_t* const frames = period_.get();
+        snd_pcm_uframes_t pending = 0;  // of the period pulled last, not yet written
+        while (!thread_.stopRequested() && !failed.load(std::memory_order_relaxed)) {
+            if (pending == 0) {
+                const snd_pcm_sframes_t room = snd_pcm_avail_update(pcm);
+                if (room < 0) {
+                    recover(static_cast<int>(room), playback);
+                    continue;
+                }
+                // Before it starts, a device whose buffer is no whole number
+                // of periods takes the last part of one to fill it.
+                if (static_cast<snd_pcm_uframes_t>(room) < periodFrames_ &&
+                    (room == 0 || snd_pcm_state(pcm) != SND_PCM_STATE_PREPARED)) {
+                    waitForRoom(playback);
+                    continue;
+                }
+                playback.deviceRequest(frames, periodFrames_);
+                pending = periodFrames_;
+            }
+            const snd_pcm_sframes_t written = snd_pcm_writei(pcm, frames + (periodFrames_ - pending), pending);
+            if (written == -EAGAIN)
+                waitForRoom(playback);
+            else if (written < 0)
+                recover(static_cast<int>(written), playback);
+            else
+                pending -= static_cast<snd_pcm_uframes_t>(written);
         }
     }
 
-    static int audioCallback(void* out, void*, unsigned int frames, double, unsigned int status,
-                             void* userData)
+    void waitForRoom(Playback& playback)
     {
-        AlsaDevice* device = static_cast<AlsaDevice*>(userData);
-        Playback* playback = device->playback_.load(std::memory_order_acquire);
-        if (!playback) {
-            std::fill_n(static_cast<int16_t*>(out), size_t{frames} * 2, int16_t{0});
-            return 0;
-        }
-        if (!device->threadReady_) {
-            // RtAudio's own flag for the thread's priority prints a line.
-            device->threadReady_ = true;
-            errorRoute.device = device;
-            raisePriority(kDevicePriority, kRaisedNice);
-        }
-        const bool underflow = status & RTAUDIO_OUTPUT_UNDERFLOW;
-        if (underflow) playback->noteSilence(Playback::Silence::kXrun, 0);
-        // RtAudio drops the period whose write met the underrun; it is played
-        // now, so that the stream goes on where it stopped.
-        if (underflow && frames == device->periodFrames_) {
-            std::copy_n(device->lastPeriod_.get(), frames, static_cast<uint32_t*>(out));
-            playback->noteTaken(frames, monotonicNs());
-        } else {
-            playback->deviceRequest(out, frames);
-            if (frames == device->periodFrames_)
-                std::copy_n(static_cast<const uint32_t*>(out), frames, device->lastPeriod_.get());
-        }
-        // A failed device stops its thread instead of spinning on a dead connection.
-        return device->failed.load(std::memory_order_acquire) ? 2 : 0;
+        const int ready = snd_pcm_wait(pcm_.get(), kDeviceWaitMs);
+        if (ready < 0) recover(ready, playback);
     }
 
-    std::unique_ptr<RtAudio> rt_;
-    std::atomic<Playback*> playback_{nullptr};
-    std::unique_ptr<uint32_t[]> lastPeriod_;  // RtAudio's thread: the period it was last given
-    bool threadReady_ = false;  // RtAudio's thread only
+    // After an error of the device: an underrun (the device ran dry while
+    // this thread was held up) is counted and the device prepared to start
+    // again; a suspended device is resumed; anything else fails the device.
+    void recover(int err, Playback& playback)
+    {
+        snd_pcm_t* pcm = pcm_.get();
+        if (err == -EINTR) return;
+        if (err == -EPIPE) {
+            playback.noteSilence(Playback::Silence::kXrun, 0);
+            if (snd_pcm_prepare(pcm) == 0) return;
+        } else if (err == -ESTRPIPE) {
+            const int resumed = snd_pcm_resume(pcm);
+            if (resumed == -EAGAIN) {
+                sleepNs(kDeviceWaitMs * kNsPerMs);  // the driver is still resuming
+                return;
+            }
+            if (resumed == 0 || snd_pcm_prepare(pcm) == 0) return;
+        }
+        failed.store(true, std::memory_order_release);
+    }
+
+    Pcm pcm_;
+    std::unique_ptr<uint32_t[]> period_;  // the device thread's period of frames
+    BoundedThread thread_;
 };
 
 std::unique_ptr<Device> AlsaDevice::open(const Driver& driver, const OpenRequest& request, int* error)
 {
     std::unique_ptr<AlsaDevice> device(new AlsaDevice);
-    device->rt_ = makeRtAudio();
-    if (!device->rt_) return nullptr;
-    RtAudio& rt = *device->rt_;
-    std::string openText;
-    RouteErrors route({&openText, nullptr});
-    try {
-        // The device is found by name: indices change as devices come and go.
-        const unsigned count = rt.getDeviceCount();
-        unsigned index = count;
-        RtAudio::DeviceInfo info;
-        for (unsigned i = 0; i < count && index == count; ++i) {
-            info = rt.getDeviceInfo(i);
-            if (info.probed && info.name == driver.id) index = i;
-        }
-        if (index == count) return nullptr;
-        const int rate = request.deviceRate(request.streamRate, info.sampleRates, info.preferredSampleRate);
-        if (info.outputChannels < 2 || rate == 0) {
-            *error = FSOUND_ERROR_FORMAT_REFUSED;
-            return nullptr;
-        }
-
-        RtAudio::StreamParameters out;
-        out.deviceId = index;
-        out.nChannels = 2;
-        // Two periods of one block each are asked for first. A device whose
-        // buffer leaves no room in the budget for a block and the ring's minimum
-        // fill (more periods, as ALSA's PulseAudio plugin's three, or periods of
-        // whole blocks) is opened again with periods short enough.
-        const uint32_t block = framesAtRate(request.blockFrames, request.streamRate, rate);
-        unsigned int period = block;
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            RtAudio::StreamOptions options;
-            options.streamName = "fmscope";
-            options.numberOfBuffers = 2;
-            unsigned int frames = period;
-            openText.clear();
-            {
-                const DevicePriorityScope devicePriority;  // for the threads the device's plugin starts
-                rt.openStream(&out, nullptr, RTAUDIO_SINT16, static_cast<unsigned>(rate), &frames,
-                              &AlsaDevice::audioCallback, device.get(), &options, &AlsaDevice::onError);
-            }
-            if (!rt.isStreamOpen()) {
-                *error = rtAudioErrorCode(openText);
-                return nullptr;
-            }
-            const unsigned periods = options.numberOfBuffers == 0 ? 1 : options.numberOfBuffers;
-            device->rate_ = rate;
-            device->periodFrames_ = frames;
-            device->bufferFrames_ = frames * periods;
-            const uint32_t fitting = periodWithinBudget(request.buffering, rate, block, periods, frames);
-            if (fitting == frames || fitting == 0 || attempt == 1) break;
-            rt.closeStream();
-            period = fitting;
-        }
-    } catch (const RtAudioError& e) {
-        *error = rtAudioErrorCode(e.getMessage());
+    snd_pcm_t* pcm = nullptr;
+    int err;
+    {
+        const DevicePriorityScope devicePriority;  // for the threads the device's plugin starts
+        err = snd_pcm_open(&pcm, driver.id.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+    }
+    if (err < 0) {
+        *error = err == -EBUSY ? FSOUND_ERROR_DEVICE_BUSY : FSOUND_ERROR_OPENING_DEVICE;
         return nullptr;
     }
-    device->lastPeriod_.reset(new uint32_t[device->periodFrames_]());
+    device->pcm_.reset(pcm);
+
+    const unsigned stream = static_cast<unsigned>(request.streamRate);
+    const std::vector<unsigned> offered = offeredRates(pcm, stream);
+    const bool preferredOffered = std::find(offered.begin(), offered.end(), kPreferredRate) != offered.end();
+    const int rate = request.deviceRate(request.streamRate, offered, preferredOffered ? kPreferredRate : 0);
+    if (rate == 0) {
+        *error = FSOUND_ERROR_FORMAT_REFUSED;
+        return nullptr;
+    }
+
+    // Two periods of one block each are asked for first. A device whose
+    // buffer leaves no room in the budget for a block and the ring's minimum
+    // fill (more periods, as ALSA's PulseAudio plugin's three, or periods of
+    // whole blocks) is set up again with periods short enough.
+    const uint32_t block = framesAtRate(request.blockFrames, request.streamRate, rate);
+    snd_pcm_uframes_t period = block;
+    snd_pcm_uframes_t buffer = 0;
+    for (int attempt = 0;; ++attempt) {
+        if ((*error = setUp(pcm, static_cast<unsigned>(rate), &period, &buffer)) != FSOUND_NO_ERROR)
+            return nullptr;
+        const auto periods = static_cast<uint32_t>(buffer / period);
+        const uint32_t fitting =
+            periodWithinBudget(request.buffering, rate, block, periods, static_cast<uint32_t>(period));
+        if (fitting == period || fitting == 0 || attempt == 1) break;
+        snd_pcm_hw_free(pcm);
+        period = fitting;
+    }
+    device->rate_ = rate;
+    device->periodFrames_ = static_cast<uint32_t>(period);
+    device->bufferFrames_ = static_cast<uint32_t>(buffer);
+    device->period_.reset(new uint32_t[period]());
     return device;
 }
 
+// ALSA's playback devices as its name hints give them, ALSA's default first
+// whether or not a hint names it (it is always defined), the others in the
+// hints' order.
 std::vector<Driver> listAlsa()
 {
-    std::vector<Driver> drivers;
-    std::unique_ptr<RtAudio> rt = makeRtAudio();
-    if (!rt) return drivers;
-    try {
-        const unsigned count = rt->getDeviceCount();
-        std::vector<Driver> others;
-        for (unsigned i = 0; i < count; ++i) {
-            const RtAudio::DeviceInfo info = rt->getDeviceInfo(i);
-            if (!info.probed || info.outputChannels == 0) continue;
-            (info.isDefaultOutput && drivers.empty() ? drivers : others).push_back({info.name, info.name});
-        }
-        drivers.insert(drivers.end(), others.begin(), others.end());
-    } catch (const RtAudioError&) {
-        drivers.clear();
+    std::vector<Driver> drivers{{kDefaultDevice, kDefaultDevice}};
+    void** hints = nullptr;
+    if (snd_device_name_hint(-1, "pcm", &hints) < 0) return drivers;
+    for (void** hint = hints; *hint; ++hint) {
+        const std::unique_ptr<char, decltype(&std::free)> name(snd_device_name_get_hint(*hint, "NAME"), &std::free);
+        const std::unique_ptr<char, decltype(&std::free)> io(snd_device_name_get_hint(*hint, "IOID"), &std::free);
+        if (!name || std::strcmp(name.get(), kDefaultDevice) == 0) continue;
+        if (io && std::strcmp(io.get(), "Output") != 0) continue;  // capture only
+        drivers.push_back({name.get(), name.get()});
     }
+    snd_device_name_free_hint(hints);
     return drivers;
 }
 
 std::vector<Driver> probeAlsa(Deadline deadline)
 {
     auto found = std::make_shared<std::vector<Driver>>();
-    return rtAudio().run(deadline, [found] { *found = listAlsa(); }) ? std::move(*found) : std::vector<Driver>{};
+    return alsaCalls().run(deadline, [found] { *found = listAlsa(); }) ? std::move(*found) : std::vector<Driver>{};
 }
 
 } // namespace
 
-int rtAudioErrorCode(const std::string& text)
-{
-    if (contains(text, "busy")) return FSOUND_ERROR_DEVICE_BUSY;
-    if (contains(text, "sample rate") || contains(text, "format") || contains(text, "channel"))
-        return FSOUND_ERROR_FORMAT_REFUSED;
-    return FSOUND_ERROR_OPENING_DEVICE;
-}
-
-const Backend kAlsaBackend{"alsa", nullptr, &probeAlsa, &openBy<AlsaDevice, &rtAudio>, kSteadyBuffering,
-                           &chooseDeviceRate, false};
+const Backend kAlsaBackend{"alsa", nullptr, &probeAlsa, &openBy<AlsaDevice, &alsaCalls>, kSteadyBuffering,
+                           &chooseDeviceRate, false, true};
 
 } // namespace soundlib

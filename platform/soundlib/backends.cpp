@@ -87,7 +87,9 @@ std::unique_ptr<Device> openDevice(const Backend& backend, const Driver& driver,
     const Driver& chosen = found != now.end() ? *found : backend.opensAbsentDevice ? driver : now.front();
     const OpenRequest request{streamRate, requestBlockFrames(backend.buffering, streamRate), backend.buffering,
                               backend.deviceRate};
-    return backend.open(chosen, request, deadline, error);
+    std::unique_ptr<Device> device = backend.open(chosen, request, deadline, error);
+    if (answered && !device && backend.listsFromConfiguration) *answered = false;
+    return device;
 }
 
 } // namespace soundlib

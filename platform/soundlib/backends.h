@@ -48,6 +48,10 @@ struct Backend {
     // the stream is opened again: the server plays the stream elsewhere
     // meanwhile and moves it back when the device returns.
     bool opensAbsentDevice;
+    // The devices are read from configuration, listed whether or not what
+    // plays them is there (ALSA's, a sound server behind its default): a
+    // device that would not open is taken as its server not answering.
+    bool listsFromConfiguration;
 };
 
 // The backends, each defined in its own file.
@@ -67,8 +71,8 @@ const Backend* resolveBackend(int outputType, Deadline deadline);
 // Open the device `driver.id`, found again among the backend's devices now;
 // when it is gone, the backend's default if `orDefault`, else a failure.
 // Null on failure with *error set as Backend::open says, and *answered
-// (when given) false if the backend listed no device at all: its server did
-// not answer. Control or reconnect thread, by the attempt's deadline.
+// (when given) false if the backend listed no device at all, or one that
+// lists from configuration would not open it: its server did not answer. Control or reconnect thread, by the attempt's deadline.
 std::unique_ptr<Device> openDevice(const Backend& backend, const Driver& driver, bool orDefault, int streamRate,
                                    Deadline deadline, int* error, bool* answered = nullptr);
 
@@ -99,10 +103,6 @@ std::vector<Driver> defaultFirst(const std::vector<Driver>& devices, const std::
 
 // The PulseAudio server's name for itself; empty when none answers by `deadline`.
 std::string pulseServerName(Deadline deadline);
-
-// The error code for the text of a failed RtAudio open: a busy device 4, a
-// rate, format or channel count it refuses 6, anything else 3.
-int rtAudioErrorCode(const std::string& text);
 
 // The layer's process-wide effects, once, before any probe.
 void quietLibraries();

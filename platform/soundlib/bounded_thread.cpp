@@ -13,7 +13,7 @@ namespace {
 // A library that writes to its server's socket as the server goes (a JACK
 // client, its server killed under it) must get EPIPE, not the SIGPIPE that
 // would end the program. Blocked for this thread alone, and so for the
-// threads a library starts from it (libjack's, RtAudio's): the program's own
+// threads a library starts from it (libjack's, ALSA's plugins'): the program's own
 // threads keep theirs.
 void blockBrokenPipeSignal()
 {

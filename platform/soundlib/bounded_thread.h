@@ -68,7 +68,7 @@ private:
 bool finishBy(const char* name, Deadline deadline, std::function<void()> work, std::function<void()> late = {});
 
 // The calls into a library that waits for its server without a bound
-// (RtAudio in ALSA's PulseAudio plugin, libjack), each by finishBy on a helper
+// (alsa-lib in ALSA's PulseAudio plugin, libjack), each by finishBy on a helper
 // named `threadName`. While one that overran is still inside, no other is made
 // (it would wait behind it or pile up beside it): the backend answers as
 // absent. Never destroyed: a helper may outlive the exit. Control or reconnect thread.

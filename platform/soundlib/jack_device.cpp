@@ -263,6 +263,6 @@ std::vector<Driver> probeJack(Deadline deadline)
 } // namespace
 
 const Backend kJackBackend{"jack", nullptr, &probeJack, &openBy<JackDevice, &libjack>, kLowLatencyBuffering,
-                           &chooseDeviceRate, false};
+                           &chooseDeviceRate, false, false};
 
 } // namespace soundlib

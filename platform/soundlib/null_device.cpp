@@ -57,6 +57,6 @@ std::unique_ptr<Device> openNull(const Driver&, const OpenRequest& request, Dead
 
 } // namespace
 
-const Backend kNullBackend{"null", nullptr, &probeNull, &openNull, kSteadyBuffering, &atStreamRate, false};
+const Backend kNullBackend{"null", nullptr, &probeNull, &openNull, kSteadyBuffering, &atStreamRate, false, false};
 
 } // namespace soundlib

@@ -469,6 +469,6 @@ std::vector<Driver> probePipeWire(Deadline deadline)
 } // namespace
 
 const Backend kPipeWireBackend{"pipewire", &pipeWireServes, &probePipeWire, &openConnected<PipeWireDevice>,
-                               kCycleBuffering, &atStreamRate, true};
+                               kCycleBuffering, &atStreamRate, true, false};
 
 } // namespace soundlib

@@ -24,8 +24,8 @@ Playback::Playback(OpenedDevice& opened, int rate, uint32_t blockFrames, uint32_
 
 void Playback::deviceRequest(void* out, uint32_t frames)
 {
-    // A device may fill its whole buffer at once when it starts (RtAudio
-    // takes three or four periods in a row from ALSA's PulseAudio plugin),
+    // A device may fill its whole buffer at once when it starts (ALSA's
+    // takes its three periods in a row before its PulseAudio plugin starts),
     // faster than the streamer can add to the primed ring: that fill is
     // silence, so the ring's first frame meets the device's steady pace.
     if (phase.load(std::memory_order_acquire) != Phase::kPrimed || startSilenceFrames < device->bufferFrames()) {

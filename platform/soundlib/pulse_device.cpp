@@ -250,6 +250,6 @@ std::string pulseServerName(Deadline deadline)
 }
 
 const Backend kPulseBackend{"pulseaudio", nullptr, &probePulse, &openConnected<PulseDevice>, kSteadyBuffering,
-                            &atStreamRate, false};
+                            &atStreamRate, false, false};
 
 } // namespace soundlib

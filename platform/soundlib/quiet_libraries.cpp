@@ -1,13 +1,10 @@
 // The one place where the layer changes the process as a whole, so that
 // probing and opening print nothing and start no server. Done once, before the
 // first probe, and never undone:
-//   - ALSA's error printer (RtAudio's and its plugins'), libjack's printers and
+//   - ALSA's error printer (alsa-lib's and its plugins'), libjack's printers and
 //     libpipewire's log (its modules' too, louder under PIPEWIRE_DEBUG) are silent;
 //   - JACK_NO_START_SERVER is set unless the environment sets it: every client
 //     reads it, and listing JACK's ports must not start a server;
-//   - std::cerr is muted for good: RtAudio writes some news straight to it,
-//     past its own warning switch; nothing of ours writes to it, and with no
-//     unit-buffer flush and no tied stream what remains is a short write;
 //   - glibc's mmap threshold stays at its starting value: each PipeWire
 //     stream's converter takes megabytes of zeroed scratch, and glibc raises
 //     the threshold past a block it has unmapped once, so the next stream's
@@ -27,7 +24,6 @@
 
 #include <cstdarg>
 #include <cstdlib>
-#include <iostream>
 #include <mutex>
 
 namespace soundlib {
@@ -87,9 +83,6 @@ void quietLibraries()
         jack_set_error_function(&silentJack);
         jack_set_info_function(&silentJack);
         setenv("JACK_NO_START_SERVER", "1", 0);
-        std::cerr.rdbuf(nullptr);
-        std::cerr.unsetf(std::ios::unitbuf);
-        std::cerr.tie(nullptr);
         pw_log_set(silentPipeWireLog());  // before pw_init, which would install its own
         pw_init(nullptr, nullptr);
         pw_log_set_level(SPA_LOG_LEVEL_NONE);

@@ -2,7 +2,7 @@
 // stream on a device (the reconnect thread's turn, FSOUND_Init's open) has
 // one deadline that closing the device it replaces, the probe, the open and
 // the start share: libpulse and libpipewire wait on our own loops until it,
-// RtAudio and libjack (which wait without a bound) on a helper left behind
+// alsa-lib and libjack (which wait without a bound) on a helper left behind
 // at it. A stop that waits for a thread is bounded by more than what that
 // thread may be waiting for.
 #pragma once
@@ -27,6 +27,9 @@ constexpr int kRetryMs = 1000;
 // of a pushed device's events, and at least this often while it sleeps.
 constexpr int64_t kStreamerSleepMaxMs = 10;
 constexpr int64_t kEventSliceMs = 100;
+// A device thread of the layer's own (ALSA's) waits for its device's room at
+// most this long between looks at its stop request.
+constexpr int kDeviceWaitMs = 50;
 // A callback still running after this is stuck: the exit hook goes on
 // without it, and its streamer is abandoned.
 constexpr int kCallbackStuckMs = 1000;
@@ -56,5 +59,6 @@ constexpr int kShutdownMs = kStatusStopMs + kReconnectorStopMs + kStreamerStopMs
 static_assert(kLookMs < kRetryMs && kRetryMs < kAttemptMs, "absent servers are looked for more often");
 static_assert(kStreamerSleepMaxMs < kEventSliceMs && kEventSliceMs < kPushedStallMs, "stalls are seen in time");
 static_assert(kPulledStallMs < kPushedStallMs && kPushedStallMs < kFirstFillMs, "the stall rule's order");
+static_assert(kDeviceWaitMs < kPulledStallMs && kDeviceWaitMs < kCloseMs, "a device thread stops within a close");
 
 } // namespace soundlib

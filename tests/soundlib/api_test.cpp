@@ -193,19 +193,6 @@ TEST_F(SoundlibApi, UnreachableBackendListsNothingAndInitGivesError3)
     }
 }
 
-TEST_F(SoundlibApi, OpenFailureTextsMapToTheirCodes)
-{
-    // A busy device can't be made on CI; the mapping of the backend's text is
-    // what decides the code.
-    EXPECT_EQ(soundlib::rtAudioErrorCode("RtApiAlsa::probeDeviceOpen: pcm device (hw:0,0) won't open for "
-                                      "output: Device or resource busy."),
-              4);
-    EXPECT_EQ(soundlib::rtAudioErrorCode("RtApiJack::probeDeviceOpen: the requested sample rate (48000) "
-                                      "is different than the JACK server rate (44100)."),
-              6);
-    EXPECT_EQ(soundlib::rtAudioErrorCode("RtApiPulse::probeDeviceOpen: error opening output device."), 3);
-}
-
 TEST_F(SoundlibApi, ListsEachBackendsDevicesDefaultFirstWithStableNames)
 {
     struct Case {

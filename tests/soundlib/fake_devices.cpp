@@ -259,7 +259,7 @@ Server& server()
     return *s;
 }
 
-const Backend kBackend{"fake", nullptr, &probe, &open, kSteadyBuffering, &chooseDeviceRate, false};
+const Backend kBackend{"fake", nullptr, &probe, &open, kSteadyBuffering, &chooseDeviceRate, false, false};
 const Driver kDriver{"Fake device", "fake"};
 
 } // namespace fake

@@ -63,8 +63,8 @@ struct Server {
     int rate = 44100;
     uint32_t period = 256;  // frames per pull (pulled) or per request (pushed)
     // A pulled device's buffer in periods; when more than one, the device
-    // fills it all at once the moment the ring is primed, as RtAudio fills
-    // an ALSA device's when the stream starts.
+    // fills it all at once the moment the ring is primed, as the ALSA
+    // device fills its buffer before the device starts.
     uint32_t bufferPeriods = 1;
     // The next device's script; each open takes it and puts a fresh one here.
     std::shared_ptr<DeviceScript> next = std::make_shared<DeviceScript>();
