@@ -4,8 +4,8 @@ CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all run test test-repeat test-sanitizers bench build deps test-deps clean fuzz measure screenshot \
-	install uninstall deb package-deps check-package
+.PHONY: all run test test-repeat test-sanitizers bench build deps test-deps clean distclean fuzz measure screenshot \
+	install uninstall deb package-deps check-package test-debian13 check-package-debian13
 
 all: build
 
@@ -79,10 +79,27 @@ test-sanitizers: test-deps
 bench: build
 	scripts/test-services ./$(BUILD)/bench/fmscope_bench
 
-# Every tree the targets here make: the build, the sanitizer builds and the
-# fuzzer's (its corpus with it).
+# Debian 13 from this tree, on a Debian 12 machine (or any with debootstrap):
+# a minimal Debian 13 root, made once with debootstrap in DEBIAN13_ROOT and
+# kept there, runs the whole of `make test` (or `make check-package`) as a
+# fresh Debian 13 machine would, building in $(BUILD)-debian13 (root needed:
+# through sudo otherwise). Nothing stays mounted or running after it.
+DEBIAN13_ROOT ?= roots/debian13
+IN_DEBIAN13 = scripts/debian-root trixie $(DEBIAN13_ROOT)
+test-debian13:
+	$(IN_DEBIAN13) make test BUILD=$(BUILD)-debian13
+
+check-package-debian13:
+	$(IN_DEBIAN13) make check-package BUILD=$(BUILD)-debian13
+
+# Every tree the targets here make: the build, the sanitizer builds, the
+# fuzzer's (its corpus with it) and Debian 13's. The Debian 13 root stays:
+# `make distclean` removes it too.
 clean:
-	rm -rf $(BUILD) $(BUILD)-thread $(BUILD)-address $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-thread $(BUILD)-address $(BUILD)-fuzz $(BUILD)-debian13
+
+distclean: clean
+	$(if $(filter 0,$(shell id -u)),,sudo) rm -rf --one-file-system $(DEBIAN13_ROOT) $(DEBIAN13_ROOT).partial
 
 # Short libFuzzer run of the terminal key decoder (clang), built in $(BUILD)-fuzz.
 FUZZ_SECONDS ?= 20
