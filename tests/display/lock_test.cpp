@@ -88,7 +88,7 @@ TEST_F(FailedLock, ASurfaceThatNeedsTheLockIsLeftAloneButTheOscillatorsMoveOn)
     SDL_Surface* target = SDL_CreateRGBSurface(SDL_SWSURFACE, 640, 480, 32, 0xFF0000, 0x00FF00, 0x0000FF, 0);
     SDL_SetColorKey(window, SDL_SRCCOLORKEY | SDL_RLEACCEL, 0);
     SDL_BlitSurface(window, nullptr, target, nullptr);  // encodes: pixels gone until locked
-    ASSERT_TRUE(SDL_MUSTLOCK(window));
+    if (!SDL_MUSTLOCK(window)) GTEST_SKIP() << kNoSurfaceNeedsTheLock;
 
     const ReferenceTrace reference;
     const struct {

@@ -12,6 +12,11 @@ namespace {
 
 class EveryLayout : public ::testing::TestWithParam<PixelLayout> {};
 
+// Classic SDL 1.2 makes a surface over a caller's buffer whatever its pitch;
+// SDL 1.2 over SDL 2 refuses one too short for the width, so there is no
+// such surface to stay inside.
+constexpr const char* kNoShortPitch = "this SDL makes no surface whose pitch is too short for its width";
+
 std::string layoutName(const ::testing::TestParamInfo<PixelLayout>& info)
 {
     return info.param.name;
@@ -80,6 +85,7 @@ TEST_P(EveryLayout, PutPixelStaysInsideAPitchTooShortForTheWidth)
     // pixels: columns 3 and up would land in the next row or past the end.
     const int bytesPerPixel = GetParam().depth / 8;
     GuardedSurface s(GetParam(), 6, 2, -3 * bytesPerPixel);
+    if (!s.surface) GTEST_SKIP() << kNoShortPitch;
     for (int x = 0; x < 6; ++x)
         putPixel(s.surface, x, 1, 0xFFFFFFFF);
     EXPECT_TRUE(s.outsideUntouched(static_cast<std::size_t>(3 * bytesPerPixel)));
@@ -112,6 +118,7 @@ TEST_P(EveryLayout, ClearStaysInsideAPitchTooShortForTheWidth)
 {
     const int bytesPerPixel = GetParam().depth / 8;
     GuardedSurface s(GetParam(), 6, 3, -2 * bytesPerPixel);
+    if (!s.surface) GTEST_SKIP() << kNoShortPitch;
     clearSurface(s.surface);
     EXPECT_TRUE(s.outsideUntouched(static_cast<std::size_t>(4 * bytesPerPixel)));
     EXPECT_EQ(readPixel(s.surface, 3, 2), SDL_MapRGB(s.surface->format, 0, 0, 0));

@@ -9,6 +9,11 @@
 #include <cstring>
 #include <vector>
 
+// Classic SDL 1.2 frees a colour-keyed RLE surface's pixels until it is
+// locked; SDL 1.2 over SDL 2 (sdl12-compat) keeps every surface's pixels, so
+// no surface needs its lock there.
+constexpr const char* kNoSurfaceNeedsTheLock = "this SDL makes no surface that needs its lock";
+
 struct PixelLayout {
     const char* name;
     int depth;  // bits per pixel
