@@ -4,7 +4,8 @@ CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all run test test-repeat test-sanitizers bench build deps test-deps clean distclean fuzz measure screenshot \
+.PHONY: all run test test-repeat test-sanitizers bench build deps test-deps clean distclean fuzz measure measure-window \
+	screenshot \
 	install uninstall deb package-deps check-package test-debian13 check-package-debian13
 
 all: build
@@ -109,6 +110,12 @@ fuzz: test-deps
 # Figures of the whole program (CPU, latency, memory, underruns).
 measure: test-deps build
 	FMSCOPE_BINARY=$(BUILD)/fmscope scripts/test-services sh -c 'scripts/measure && scripts/measure-reconnect && scripts/measure-pipewire && scripts/measure-slack'
+
+# The window's cost on classic SDL 1.2 (this machine's build) beside
+# sdl12-compat (the Debian 13 root's build), under one X server.
+measure-window: test-deps build
+	$(IN_DEBIAN13) make build BUILD=$(BUILD)-debian13
+	scripts/test-services scripts/measure-window
 
 # The README's picture of the window, taken under Xvfb.
 screenshot: test-deps build

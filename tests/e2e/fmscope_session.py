@@ -26,8 +26,9 @@ KEY_UP = b"\x1b[A"
 class Session:
     """One run of the program on its own pseudo-terminal."""
 
-    def __init__(self, env=None, stdin=None, args=(), preexec=None, command=()):
-        """`command` goes before the binary (a wrapper such as pw-jack)."""
+    def __init__(self, env=None, stdin=None, args=(), preexec=None, command=(), binary=None):
+        """`command` goes before the binary (a wrapper such as pw-jack);
+        `binary` is another build's program than FMSCOPE_BINARY's."""
         self.master, self.slave = os.openpty()
         # Read before the program runs: it takes the keys as it starts.
         self.termios_before = termios.tcgetattr(self.slave)
@@ -48,7 +49,7 @@ class Session:
                 preexec()
 
         self.process = subprocess.Popen(
-            [*command, BINARY, *args], stdin=stdin if stdin is not None else slave, stdout=slave, stderr=slave,
+            [*command, binary or BINARY, *args], stdin=stdin if stdin is not None else slave, stdout=slave, stderr=slave,
             env=child_env, preexec_fn=become_terminal_owner, close_fds=True)
         self.raw = b""
 
