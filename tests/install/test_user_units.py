@@ -149,22 +149,29 @@ class InstallKeepsSoundServer(unittest.TestCase):
 
 class KeeperPutsLinksBack(unittest.TestCase):
     WANTS = "etc/systemd/user/default.target.wants"
+    UNIT = "/usr/lib/systemd/user/pulseaudio.service"
 
     def tree(self):
+        """A private tree where PulseAudio's service, which it holds, is on."""
         root = private_tree(self)
         os.makedirs(os.path.join(root, self.WANTS))
-        os.symlink("/usr/lib/systemd/user/a.service", os.path.join(root, self.WANTS, "a.service"))
+        os.makedirs(os.path.dirname(root + self.UNIT))
+        open(root + self.UNIT, "w").close()
+        os.symlink(self.UNIT, os.path.join(root, self.WANTS, "pulseaudio.service"))
         return root
 
-    def test_command_changes_are_undone(self):
+    def test_command_changes_to_sound_servers_are_undone(self):
         u = "$DPKG_ROOT/etc/systemd/user"
         cases = [
-            ("a link removed", ["rm %s/default.target.wants/a.service" % u], 0),
-            ("a link pointed elsewhere", ["ln -sfn /nowhere %s/default.target.wants/a.service" % u], 0),
+            ("a link removed", ["rm %s/default.target.wants/pulseaudio.service" % u], 0),
+            ("a link pointed elsewhere", ["ln -sfn /nowhere %s/default.target.wants/pulseaudio.service" % u], 0),
             ("a new link in a new directory", ["mkdir -p %s/sockets.target.wants" % u,
-                                               "ln -s /x.socket %s/sockets.target.wants/x.socket" % u], 0),
+                                               "ln -s /usr/lib/systemd/user/pipewire-pulse.socket "
+                                               "%s/sockets.target.wants/pipewire-pulse.socket" % u], 0),
+            ("an alias", ["ln -s /usr/lib/systemd/user/wireplumber.service "
+                          "%s/pipewire-session-manager.service" % u], 0),
             ("the whole tree removed", ["rm -r $DPKG_ROOT/etc/systemd/user"], 0),
-            ("a failed command", ["ln -s /x.service %s/default.target.wants/x.service" % u, "exit 3"], 3),
+            ("a failed command", ["ln -s /x.service %s/default.target.wants/pipewire.service" % u, "exit 3"], 3),
         ]
         for name, commands, status in cases:
             with self.subTest(name):
@@ -173,6 +180,29 @@ class KeeperPutsLinksBack(unittest.TestCase):
                 result = run_in(root, commands, keep=True)
                 self.assertEqual(result.returncode, status, result.stderr)
                 self.assertEqual(links(root), before)
+
+    def test_other_packages_units_stay_as_their_install_left_them(self):
+        # A dependency that turns on a user unit of its own, as gnupg does
+        # its keyboxd.socket on Debian 13, and one that turns its own off.
+        u = "$DPKG_ROOT/etc/systemd/user"
+        root = self.tree()
+        os.symlink("/usr/lib/systemd/user/dirmngr.socket", os.path.join(root, self.WANTS, "dirmngr.socket"))
+        result = run_in(root, ["mkdir -p %s/sockets.target.wants" % u,
+                               "ln -s /usr/lib/systemd/user/keyboxd.socket %s/sockets.target.wants/keyboxd.socket" % u,
+                               "rm %s/default.target.wants/dirmngr.socket" % u], keep=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(links(root), {"default.target.wants": "(directory)",
+                                       "default.target.wants/pulseaudio.service": self.UNIT,
+                                       "sockets.target.wants": "(directory)",
+                                       "sockets.target.wants/keyboxd.socket": "/usr/lib/systemd/user/keyboxd.socket"})
+
+    def test_a_link_to_a_unit_gone_with_its_package_is_not_made_again(self):
+        # The sound server removed meanwhile: its unit file went with it.
+        root = self.tree()
+        result = run_in(root, ["rm $DPKG_ROOT/etc/systemd/user/default.target.wants/pulseaudio.service",
+                               "rm $DPKG_ROOT" + self.UNIT], keep=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(links(root), {"default.target.wants": "(directory)"})
 
     def test_files_of_packages_stay(self):
         root = self.tree()
@@ -183,7 +213,8 @@ class KeeperPutsLinksBack(unittest.TestCase):
     def test_no_tree_before_no_tree_after(self):
         root = private_tree(self)
         result = run_in(root, ["mkdir -p $DPKG_ROOT/etc/systemd/user/default.target.wants",
-                               "ln -s /a $DPKG_ROOT/etc/systemd/user/default.target.wants/a.service"], keep=True)
+                               "ln -s /a $DPKG_ROOT/etc/systemd/user/default.target.wants/pipewire.service"],
+                        keep=True)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertFalse(os.path.exists(os.path.join(root, "etc/systemd/user")))
 
@@ -192,7 +223,7 @@ class KeeperPutsLinksBack(unittest.TestCase):
         # keeper goes on to put the links back.
         root = self.tree()
         before = links(root)
-        new = os.path.join(root, self.WANTS, "x.service")
+        new = os.path.join(root, self.WANTS, "pipewire.service")
         keeper = subprocess.Popen([KEEP, "--root", root, "sh", "-c", 'ln -s /x "$0"; exec sleep 30', new],
                                   start_new_session=True, stderr=subprocess.PIPE,
                                   preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
