@@ -67,6 +67,16 @@ private:
 // anything the caller frees. Never on the audio path.
 bool finishBy(const char* name, Deadline deadline, std::function<void()> work, std::function<void()> late = {});
 
+// Free `object` on a helper (`fmscope-close`) by `deadline`: for an object
+// whose destructor is a library's teardown, which a server gone at the wrong
+// moment can hold for ever. One not freed by then is left to its helper, and
+// one no helper could be started for is abandoned. True when freed in time.
+template <typename T> bool freeBy(Deadline deadline, std::unique_ptr<T> object)
+{
+    T* const owned = object.release();
+    return finishBy("fmscope-close", deadline, [owned] { delete owned; });
+}
+
 // The calls into a library that waits for its server without a bound
 // (alsa-lib in ALSA's PulseAudio plugin, libjack), each by finishBy on a helper
 // named `threadName`. While one that overran is still inside, no other is made

@@ -3,7 +3,6 @@
 // inputs, and its process callback pulls the playback once per period.
 #include "platform/soundlib/backends.h"
 #include "platform/soundlib/realtime.h"
-#include "platform/soundlib/timeouts.h"
 
 #include "audio/fsound.h"
 
@@ -237,7 +236,8 @@ private:
     uint32_t chunk_[kChunkFrames];  // the process thread's frames, before they become floats
 };
 
-// The list stands though the probe's client then fails to close in time.
+// The list stands though the probe's client then fails to close in time;
+// its close shares the attempt's deadline.
 std::vector<Driver> probeJack(Deadline deadline)
 {
     struct Probe {
@@ -256,7 +256,7 @@ std::vector<Driver> probeJack(Deadline deadline)
             },
             close))
         return {};
-    libjack().run(Deadline::in(kCloseMs), close);
+    libjack().run(deadline, close);
     return probe->drivers;
 }
 

@@ -455,15 +455,20 @@ bool pipeWireServes(Deadline deadline)
     if (!socketAccepts()) return false;
     const std::string pulse = pulseServerName(deadline);
     if (!pulse.empty() && pulse.find("on PipeWire") == std::string::npos) return false;
-    SinkLister lister;
-    return lister.connect(deadline);
+    auto lister = std::make_unique<SinkLister>();
+    const bool answered = lister->connect(deadline);
+    freeBy(deadline, std::move(lister));
+    return answered;
 }
 
+// The lister is torn down on a helper, within the attempt's deadline.
 std::vector<Driver> probePipeWire(Deadline deadline)
 {
     if (!socketAccepts()) return {};
-    SinkLister lister;
-    return lister.connect(deadline) ? lister.list(deadline) : std::vector<Driver>{};
+    auto lister = std::make_unique<SinkLister>();
+    std::vector<Driver> drivers = lister->connect(deadline) ? lister->list(deadline) : std::vector<Driver>{};
+    freeBy(deadline, std::move(lister));
+    return drivers;
 }
 
 } // namespace

@@ -223,10 +223,11 @@ bool askServerInfo(Connection& c, Deadline deadline, ServerInfo* info)
            c.finish(pa_context_get_server_info(c.context, copy, info), deadline);
 }
 
-// Every sink or none: a list the server did not finish is no list.
+// Every sink or none: a list the server did not finish is no list. The
+// connection is torn down on a helper, within the attempt's deadline.
 std::vector<Driver> probePulse(Deadline deadline)
 {
-    Connection c;
+    auto c = std::make_unique<Connection>();
     ServerInfo server;
     std::vector<Driver> sinks;
     const auto add = [](pa_context*, const pa_sink_info* info, int eol, void* out) {
@@ -234,19 +235,21 @@ std::vector<Driver> probePulse(Deadline deadline)
             static_cast<std::vector<Driver>*>(out)->push_back(
                 {info->description ? info->description : info->name, info->name});
     };
-    if (!askServerInfo(c, deadline, &server) ||
-        !c.finish(pa_context_get_sink_info_list(c.context, add, &sinks), deadline))
-        return {};
-    return defaultFirst(sinks, server.defaultSink);
+    const bool listed = askServerInfo(*c, deadline, &server) &&
+                        c->finish(pa_context_get_sink_info_list(c->context, add, &sinks), deadline);
+    freeBy(deadline, std::move(c));
+    return listed ? defaultFirst(sinks, server.defaultSink) : std::vector<Driver>{};
 }
 
 } // namespace
 
 std::string pulseServerName(Deadline deadline)
 {
-    Connection c;
+    auto c = std::make_unique<Connection>();
     ServerInfo server;
-    return askServerInfo(c, deadline, &server) ? server.name : std::string();
+    const bool answered = askServerInfo(*c, deadline, &server);
+    freeBy(deadline, std::move(c));
+    return answered ? server.name : std::string();
 }
 
 const Backend kPulseBackend{"pulseaudio", nullptr, &probePulse, &openConnected<PulseDevice>, kSteadyBuffering,

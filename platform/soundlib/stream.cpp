@@ -102,7 +102,11 @@ void Stream::reconnect()
         const int64_t now = monotonicNs();
         if (handover.empty() && now >= nextAttempt && !reconnector_.stopRequested()) {
             Reopened attempt = reopen_(deadline);
-            if (attempt.playback)
+            // A stop asked for meanwhile finds nothing offered to leave
+            // playing: the playback is closed here instead.
+            if (attempt.playback && reconnector_.stopRequested())
+                closeOrAbandon(std::move(attempt.playback));
+            else if (attempt.playback)
                 handover.offer(std::move(attempt.playback));
             else
                 nextAttempt = now + int64_t{attempt.serverAnswered ? kRetryMs : kLookMs} * kNsPerMs;

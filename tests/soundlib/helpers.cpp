@@ -149,17 +149,24 @@ std::string readFile(const std::string& path)
     return s.str();
 }
 
-std::vector<std::string> layerThreads()
+std::map<pid_t, std::string> layerThreadsById()
 {
-    std::vector<std::string> names;
+    std::map<pid_t, std::string> threads;
     DIR* tasks = opendir("/proc/self/task");
     while (dirent* task = tasks ? readdir(tasks) : nullptr) {
         if (task->d_name[0] == '.') continue;
         std::string name = readFile(std::string("/proc/self/task/") + task->d_name + "/comm");
         if (!name.empty() && name.back() == '\n') name.pop_back();
-        if (name.rfind("fmscope-", 0) == 0) names.push_back(name);
+        if (name.rfind("fmscope-", 0) == 0) threads[static_cast<pid_t>(std::atoi(task->d_name))] = name;
     }
     if (tasks) closedir(tasks);
+    return threads;
+}
+
+std::vector<std::string> layerThreads()
+{
+    std::vector<std::string> names;
+    for (const auto& thread : layerThreadsById()) names.push_back(thread.second);
     return names;
 }
 

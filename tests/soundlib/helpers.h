@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,8 +44,11 @@ private:
     std::string old_;
 };
 
-// The names of this process's threads that belong to the layer.
+// The names of this process's threads that belong to the layer (threads a
+// library starts from one of them are named after it too).
 std::vector<std::string> layerThreads();
+// The same, by thread id.
+std::map<pid_t, std::string> layerThreadsById();
 
 // A private server that a test may kill or stop: JACK on the dummy driver,
 // PulseAudio with a null sink, at `rate` Hz, or PipeWire as a desktop runs

@@ -183,6 +183,10 @@ void* startLate(void* late)
 // for ever, as it did once when its server went at the wrong moment.
 std::atomic<bool> pulseTeardownHangs{false};
 
+// pw_core_disconnect held while this is set, as libpulse's teardown is
+// held by pulseTeardownHangs.
+std::atomic<bool> pipeWireTeardownHangs{false};
+
 // libpipewire's contexts made, each loading and unloading its modules.
 std::atomic<int> pipeWireContexts{0};
 
@@ -276,6 +280,13 @@ pw_context* pw_context_new(pw_loop* loop, pw_properties* properties, size_t user
     ++pipeWireContexts;
     static const auto make = real<pw_context* (*)(pw_loop*, pw_properties*, size_t)>("pw_context_new");
     return make(loop, properties, userSize);
+}
+
+int pw_core_disconnect(pw_core* core)
+{
+    while (pipeWireTeardownHangs.load()) usleep(1000);
+    static const auto disconnect = real<int (*)(pw_core*)>("pw_core_disconnect");
+    return disconnect(core);
 }
 
 pw_core* pw_context_connect(pw_context* context, pw_properties* properties, size_t userSize)
@@ -685,6 +696,56 @@ TEST(Interposed, APulseAudioTeardownThatHangsHoldsNoShutdown)
     ASSERT_TRUE(playOn(2));
     pulseTeardownHangs.store(true);
     EXPECT_TRUE(shutDownInTime([] { pulseTeardownHangs.store(false); })) << "shutdown waited for libpulse's teardown";
+}
+
+// A server that comes back while its library's teardown hangs: the probe of
+// the attempt that finds it tears its connection down on a helper, so the
+// reconnect thread goes on. A shutdown meanwhile returns within its bound
+// and abandons nothing of the stream (none of the threads it played with is
+// left; the helper, and what the library started from the probe, may be),
+// and no playback is left playing on the server once the teardown returns.
+TEST(Interposed, AProbeWhoseTeardownHangsHoldsNoShutdownAndLeavesNothingPlaying)
+{
+    struct Case {
+        const char* what;
+        PrivateServer::Kind kind;
+        int output;
+        std::atomic<bool>* hangs;
+        const char* ours;  // a shell test that holds while the server has any of the program's streams
+    };
+    const Case cases[] = {
+        {"PulseAudio", PrivateServer::kPulse, 2, &pulseTeardownHangs, "pactl list short sink-inputs | grep -q ."},
+        {"PipeWire", PrivateServer::kPipeWire, 2, &pipeWireTeardownHangs, "pactl list short sink-inputs | grep -q ."},
+        {"JACK", PrivateServer::kJack, 7, &jackCloseHangs, "jack_lsp | grep -q '^fmscope:'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        soundlib_Shutdown();
+        PrivateServer server(c.kind);
+        ASSERT_TRUE(server.running());
+        std::vector<std::unique_ptr<ScopedEnv>> env;
+        if (c.kind != PrivateServer::kPipeWire)
+            env.emplace_back(new ScopedEnv("PIPEWIRE_REMOTE", "/nonexistent/fmscope/pipewire-0"));
+        for (const auto& kv : server.env()) env.emplace_back(new ScopedEnv(kv.first.c_str(), kv.second));
+        ASSERT_TRUE(playOn(c.output));
+        const std::map<pid_t, std::string> stream = layerThreadsById();
+
+        server.kill();
+        ASSERT_TRUE(eventually(&onClock));
+        c.hangs->store(true);
+        server.start();
+        usleep(2500 * 1000);  // attempts find the server, and their probes' teardowns hang
+        std::map<pid_t, std::string> after;
+        const bool shutDown = shutDownInTime([&] {
+            after = layerThreadsById();
+            c.hangs->store(false);
+        });
+        EXPECT_TRUE(shutDown) << "shutdown waited for a probe's teardown";
+        for (const auto& thread : stream)
+            EXPECT_EQ(after.count(thread.first), 0u) << thread.second << " of the stream left running";
+        EXPECT_TRUE(waitUntilSucceeds({"sh", "-c", std::string("! ") + c.ours}, server.env(), 10000))
+            << "a playback is left playing on the server";
+    }
 }
 
 // While PipeWire is away, its reconnect attempts make no libpipewire
