@@ -164,7 +164,9 @@ private:
         }
         ports_[0] = jack_port_register(client_, "out_left", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
         ports_[1] = jack_port_register(client_, "out_right", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
-        if (!ports_[0] || !ports_[1] || jack_set_process_callback(client_, &JackDevice::process, this) != 0 ||
+        if (!ports_[0] || !ports_[1] ||
+            jack_set_thread_init_callback(client_, &JackDevice::processThreadStarts, this) != 0 ||
+            jack_set_process_callback(client_, &JackDevice::process, this) != 0 ||
             jack_set_xrun_callback(client_, &JackDevice::xrun, this) != 0 ||
             jack_set_buffer_size_callback(client_, &JackDevice::periodChanged, this) != 0)
             return false;
@@ -172,16 +174,18 @@ private:
         return true;
     }
 
+    // On the process thread as libjack starts it, before its first cycle.
+    // A server in real time gives its clients' threads its priority; under
+    // one that does not, ours would be starved by other work and catch up by
+    // pulling several periods in a row.
+    static void processThreadStarts(void* arg)
+    {
+        if (!static_cast<JackDevice*>(arg)->serverRealtime_) raisePriority(kDevicePriority, kRaisedNice);
+    }
+
     static int process(jack_nframes_t frames, void* arg)
     {
         JackDevice* self = static_cast<JackDevice*>(arg);
-        if (!self->threadRaised_) {
-            // A server in real time gives its clients' threads its priority;
-            // under one that does not, ours would be starved by other work and
-            // catch up by pulling several periods in a row.
-            self->threadRaised_ = true;
-            if (!self->serverRealtime_) raisePriority(kDevicePriority, kRaisedNice);
-        }
         auto* left = static_cast<float*>(jack_port_get_buffer(self->ports_[0], frames));
         auto* right = static_cast<float*>(jack_port_get_buffer(self->ports_[1], frames));
         Playback* playback = self->playback_.load(std::memory_order_acquire);
@@ -232,7 +236,6 @@ private:
     std::string target_;
     std::atomic<Playback*> playback_{nullptr};
     bool serverRealtime_ = false;
-    bool threadRaised_ = false;  // the process thread only
     uint32_t chunk_[kChunkFrames];  // the process thread's frames, before they become floats
 };
 

@@ -12,6 +12,8 @@
 #include <spa/param/audio/format-utils.h>
 #include <spa/utils/json.h>
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -293,6 +295,9 @@ public:
         const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
                                                         PW_STREAM_FLAG_RT_PROCESS | PW_STREAM_FLAG_INACTIVE);
         if (pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) < 0) return false;
+        // The data thread's priority, set there well before start() makes
+        // the stream play.
+        if (pw_loop* data = dataLoop()) pw_loop_invoke(data, &PipeWireDevice::raiseDataThread, 0, nullptr, 0, false, nullptr);
         if (pw_thread_loop_start(loop_) < 0) return false;
 
         // Ready once the server has made the stream's node and settled its format.
@@ -375,16 +380,35 @@ private:
         pw_thread_loop_signal(self->loop_, false);
     }
 
+    // The loop whose thread calls process(): the stream's own since
+    // PipeWire 1.1, the context's one data loop before.
+    pw_loop* dataLoop() const
+    {
+#if PW_CHECK_VERSION(1, 1, 0)
+        return pw_stream_get_data_loop(stream_);
+#else
+        pw_data_loop* loop = pw_context_get_data_loop(connection_.context);
+        return loop ? pw_data_loop_get_loop(loop) : nullptr;
+#endif
+    }
+
+    // On the data thread. PipeWire's client configuration puts it in the
+    // real-time class where its module-rt is loaded and allowed (PipeWire
+    // 1.x's), and such a thread keeps PipeWire's priority; else ours.
+    static int raiseDataThread(spa_loop*, bool, uint32_t, const void*, size_t, void*)
+    {
+        int policy = SCHED_OTHER;
+        sched_param param{};
+        if (pthread_getschedparam(pthread_self(), &policy, &param) == 0 && policy == SCHED_OTHER)
+            raisePriority(kDevicePriority, kRaisedNice);
+        return 0;
+    }
+
     // On PipeWire's real-time thread, once per graph cycle: the frames the
     // resampler asks for, straight from the ring into the stream's buffer.
     static void process(void* arg)
     {
         PipeWireDevice* self = static_cast<PipeWireDevice*>(arg);
-        if (!self->threadRaised_) {
-            // No module of libpipewire's gives our threads a priority.
-            self->threadRaised_ = true;
-            raisePriority(kDevicePriority, kRaisedNice);
-        }
         pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream_);
         if (!buffer) return;
         spa_data& data = buffer->buffer->datas[0];
@@ -441,7 +465,6 @@ private:
     bool nodeShown_ = false;
     bool pinned_ = false;
     // PipeWire's real-time thread only.
-    bool threadRaised_ = false;
     uint64_t lastTicks_ = 0;   // the graph's clock at the last pull
     uint32_t lastFrames_ = 0;  // and its length
 };
